@@ -15,8 +15,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tarncore/backend.h"
 
@@ -93,10 +98,66 @@ int sync_directory_fd(int directory_fd) {
   return error;
 }
 
+// Directories that hold a name made by mkdir that is not yet on stable storage. Syncing
+// the parent at each mkdir cost a journal commit and a cache flush apiece, two for every
+// collect file of a stub run. A stub run syncs the whole volume, or its backup directory,
+// before any mark names a copy there; either puts these names on stable storage too.
+class unsynced_directories {
+ public:
+  void add(const std::string& directory) {
+    std::lock_guard<std::mutex> lock(mutex);
+    pending[directory] = ++added;
+  }
+
+  // Marks the point before a sync of the whole volume; synced() with it once that sync
+  // succeeded forgets the names made before it.
+  std::uint64_t mark() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return added;
+  }
+  void synced(std::uint64_t point) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto entry = pending.begin(); entry != pending.end();)
+      entry = entry->second <= point ? pending.erase(entry) : std::next(entry);
+  }
+
+  // Syncs those of the directories that lead to `relative` (a path beneath `root`) that
+  // hold an unsynced name: 0, or the first error (that one stays pending). A directory
+  // that is gone has no name left to sync; one given a new name while it was synced stays
+  // pending.
+  int sync_on_the_way_to(int root, const std::string& relative) {
+    for (std::size_t end = 0; end != std::string::npos; end = relative.find('/', end + 1)) {
+      const std::string directory = end == 0 ? "." : relative.substr(0, end);
+      std::uint64_t point;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        const auto entry = pending.find(directory);
+        if (entry == pending.end()) continue;
+        point = entry->second;
+      }
+      const int fd = open_beneath(root, directory, O_PATH | O_DIRECTORY, 0);
+      const int error = fd < 0 ? errno : sync_directory_fd(fd);
+      if (fd >= 0) ::close(fd);
+      if (error && error != ENOENT) return error;
+      std::lock_guard<std::mutex> lock(mutex);
+      const auto entry = pending.find(directory);
+      if (entry != pending.end() && entry->second == point) pending.erase(entry);
+    }
+    return 0;
+  }
+
+ private:
+  std::mutex mutex;
+  std::map<std::string, std::uint64_t> pending;  // directory: when its latest name was made
+  std::uint64_t added = 0;
+};
+
 class local_file final : public open_file {
  public:
-  local_file(int fd, bool read_only, bool sync, const struct stat& opened_record)
-      : fd(fd), read_only(read_only), sync(sync), opened_record(opened_record) {}
+  local_file(int fd, bool read_only, bool sync, const struct stat& opened_record,
+             std::shared_ptr<unsynced_directories> directories)
+      : fd(fd), read_only(read_only), sync(sync), opened_record(opened_record),
+        directories(std::move(directories)) {}
   ~local_file() override { close(); }
 
   long pread(char* buffer, std::size_t size, std::uint64_t offset) override {
@@ -140,7 +201,10 @@ class local_file final : public open_file {
   // The errors of write-outs since the descriptor was opened, whichever file's.
   int syncfs() override {
     if (!sync) return 0;
-    return ::syncfs(fd) < 0 ? int(negative_errno()) : 0;
+    const std::uint64_t point = directories ? directories->mark() : 0;
+    if (::syncfs(fd) < 0) return int(negative_errno());
+    if (directories) directories->synced(point);
+    return 0;
   }
 
   // The kernel moves the pages itself: one pass over the data and no system call per chunk.
@@ -180,6 +244,8 @@ class local_file final : public open_file {
   bool read_only;
   bool sync;
   struct stat opened_record;
+  // The names made on this file's volume that a sync of the whole volume puts on stable storage.
+  std::shared_ptr<unsynced_directories> directories;
 };
 
 class local_volume final : public volume {
@@ -200,17 +266,19 @@ class local_volume final : public volume {
       ::close(fd);
       return {nullptr, 0, error};
     }
-    return {std::make_unique<local_file>(fd, read_only, sync, record), std::uint64_t(record.st_size), 0};
+    return {std::make_unique<local_file>(fd, read_only, sync, record, unsynced), std::uint64_t(record.st_size), 0};
   }
 
   int mkdir(const std::string& path, mode_t mode) override {
     if (read_only) return -EROFS;
-    parent_and_name target = open_parent(root, path);
+    const split_path parts = split_parent(path);
+    parent_and_name target = open_parent(root, parts);
     if (target.parent_fd < 0) return -target.error;
-    int error = ::mkdirat(target.parent_fd, target.name.c_str(), mode) < 0 ? errno : 0;
-    // Copies are synced into this directory later; its own name must be durable too.
-    if (!error && sync) error = sync_directory_fd(target.parent_fd);
+    const int error = ::mkdirat(target.parent_fd, target.name.c_str(), mode) < 0 ? errno : 0;
     ::close(target.parent_fd);
+    // Copies are synced into this directory later; its own name goes to stable storage
+    // with the next sync_directory on this volume.
+    if (!error && sync) unsynced->add(parts.directory);
     return -error;
   }
 
@@ -233,10 +301,13 @@ class local_volume final : public volume {
     return -error;
   }
 
+  // The names that mkdir made on the way to `path` first, so that `path` can be found
+  // after a power cut once its own entries are on stable storage.
   int sync_directory(const std::string& path) override {
     if (!sync) return 0;
     std::string relative = inside_volume(path);
     if (relative.empty()) relative = ".";
+    if (const int error = unsynced->sync_on_the_way_to(root, relative)) return -error;
     const int fd = open_beneath(root, relative, O_PATH | O_DIRECTORY, 0);
     if (fd < 0) return negative_errno();
     const int error = sync_directory_fd(fd);
@@ -282,6 +353,8 @@ class local_volume final : public volume {
   int root;
   bool read_only;
   bool sync;
+  // Shared with the files opened here, which may outlive the connection.
+  const std::shared_ptr<unsynced_directories> unsynced = std::make_shared<unsynced_directories>();
 };
 
 bool valid_name(const std::string& name) {
