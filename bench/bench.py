@@ -258,7 +258,8 @@ def long_list(v, whole_run):
 def floors_of(v, sets, rounds, variants, command):
     """Files a second, for each set but many, of a floor tool's copy of its files: the
     median of the rounds for each variant (`command(set, target, variant)` runs one), the
-    best variant counting. The tools print: files, variant, seconds."""
+    best variant counting. Each run is timed whole, start-up and connections included, as
+    the stub and its peers are. The tools print: files, variant, seconds."""
     floors = {}
     for name in sets:
         if name == "many":  # 1,000 directories of 10: the floor copies one tree, not lists
@@ -269,10 +270,11 @@ def floors_of(v, sets, rounds, variants, command):
             for variant in variants:
                 os.sync()
                 target = f"floor-{name}{r}-{variant}"
+                started = time.monotonic()
                 out = subprocess.run(command(name, target, variant), env=v.env, check=True,
                                      capture_output=True, text=True).stdout.split()
+                seconds[variant].append(time.monotonic() - started)
                 assert int(out[0]) == lists * per_list
-                seconds[variant].append(float(out[2]))
                 remove_children(v.backup, [target])
         floors[name] = lists * per_list / min(statistics.median(s) for s in seconds.values())
     return floors
