@@ -10,7 +10,7 @@ packages=(
   libboost-dev libboost-filesystem-dev libboost-thread-dev libboost-system-dev
   libgtest-dev libgmock-dev googletest
   glusterfs-server glusterfs-client libglusterfs-dev uuid-dev
-  attr rsync procps util-linux mount iproute2 psmisc e2fsprogs
+  attr rsync procps util-linux mount iproute2 psmisc e2fsprogs strace
   clang libclang-rt-14-dev
   file debootstrap   # CPack's library scan; the package test's clean root
   iptables libnetfilter-queue-dev   # network delay for the GlusterFS tests and the bench

@@ -105,6 +105,22 @@ for window in default 1024; do
   cmp -s "$root/.snaps/livesnap/w/1500" "$root/backup/w/00000000/1500" && passed=$((passed + 1)) ||
     { failed=$((failed + 1)); echo "FAILED: copy under a low descriptor limit, window '$window'"; }
 done
+# The backup directories' names that a run makes are on stable storage before a mark
+# names a copy in them: one file at a time (no sync of the whole file system), every
+# directory on the way to the copy is synced before the first mark.
+printf 'lists/s-1\n' > "$root/live/lists/synced"
+printf '/d/a\n' > "$root/live/lists/s-1"
+check "stub, traced" 0 env TARNCORE_COPY_WINDOW=1 \
+  strace -f -y -e trace=fsync,syncfs,fsetxattr -o /tmp/trace "$host" -q stub live backup lists/synced
+first_mark=$(grep -n 'trusted.riridized.uuid' /tmp/trace | head -1 | cut -d: -f1)
+for directory in "$root/backup" "$root/backup/s" "$root/backup/s/00000000"; do
+  synced=$(grep -n "fsync([0-9]*<$directory>)" /tmp/trace | head -1 | cut -d: -f1)
+  if [ -n "$synced" ] && [ -n "$first_mark" ] && [ "$synced" -lt "$first_mark" ]; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1)); echo "FAILED: $directory not synced before the first mark:"; sed 's/^/    /' /tmp/trace
+  fi
+done
 rm "$root/.snaps/livesnap/d/a"
 printf 'lists/p-1\n' > "$root/live/lists/c"
 printf '/d/a\n' > "$root/live/lists/p-1"
