@@ -160,6 +160,7 @@ class __attribute__((visibility("default"))) stubber {
   int helpers_for(std::size_t files);
   void copy_window_ahead(std::vector<scan_job>& jobs, const std::string& backup_directory,
                          window_helpers& helpers);
+  void look_up_target(scan_job& job);
   bool copy_ahead(scan_job& job);
   bool sync_copy(scan_job& job);
   void open_live_file(scan_job& job, bool read_marks);

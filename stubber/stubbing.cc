@@ -122,6 +122,7 @@ struct stubber::scan_job {
   bool copied = false;         // the partial copy is complete and synced
   bool replaces = false;       // a file was at the target
   bool earlier_known = false;  // the live file's marks before this run were read
+  std::optional<bool> target_free;  // whether its target is free, looked up ahead
   bool renamed = false;
   bool uuid_set = false;
   bool mtime_set = false;
@@ -203,20 +204,25 @@ std::error_code stubber::stub_collect_file(const std::string& collect_file) {
   return result;
 }
 
-// Copies the window's files at once and opens their live files, then makes the copies
+// Looks up the window's targets at once, then copies its files at once and opens their
+// live files, then makes the copies
 // durable together: with one sync of the backup volume where it has one (it covers what
 // was written since `batch` was opened, before the copies began), otherwise, or when it
 // reports an error that may be any file's, with their own syncs at once. The live files
 // are opened while that sync runs, on the threads that would otherwise wait for it:
 // opening a file and reading its marks write nothing, so the journal commit that the sync
 // waits for does not hold them up as it would the copies' creates. Without a sync of the
-// volume they are opened beside the copies.
+// volume they are opened beside the copies. A target that is not there is looked up under
+// its directory's lock, which each create of a partial copy holds alone: looked up beside
+// the copies, the lookups and creates took turns on that lock, a thread sleeping at each
+// turn, and one collect file went at the pace of one thread.
 void stubber::copy_window_ahead(std::vector<scan_job>& jobs, const std::string& backup_directory,
                                 window_helpers& helpers) {
   const file_handle batch = backup_api->syncs_volume(backup_volume)
                                 ? backup_api->open(backup_volume, backup_directory, O_RDONLY | O_DIRECTORY)
                                 : file_handle();
   const std::size_t files = jobs.size();
+  helpers.run(files, [&](std::size_t i) { look_up_target(jobs[i]); });
   const auto copy_or_open_live = [&](std::size_t step) {
     scan_job& job = jobs[step % files];
     messages_held_in held(step < files ? job.messages : job.live_messages);
@@ -237,6 +243,11 @@ void stubber::copy_window_ahead(std::vector<scan_job>& jobs, const std::string& 
     messages_held_in held(jobs[i].messages);
     if (jobs[i].copied) sync_copy(jobs[i]);
   });
+}
+
+void stubber::look_up_target(scan_job& job) {
+  if (job.claim == target_claims::outcome::taken)
+    job.target_free = target_free_for(job.target_path, job.source_path, job.replaces);
 }
 
 // Threads beside the worker's own for a window of `files`: two a file (each file opens
@@ -293,7 +304,7 @@ bool stubber::copy_ahead(scan_job& job) {
   // replaced while that file's mark still names it.
   const std::string partial_path = naming::partial_copy_path(target_path);
   if (job.claim == target_claims::outcome::taken &&
-      target_free_for(target_path, source_path, job.replaces))
+      (job.target_free ? *job.target_free : target_free_for(target_path, source_path, job.replaces)))
     files.target = create_partial_copy(partial_path);
   if (files.target) files.partial = partial_path;
   if (files.target && !set_attribute(backup_api, files.target, source_attribute, source_path)) {
