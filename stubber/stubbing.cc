@@ -119,6 +119,7 @@ struct stubber::scan_job {
   target_claims::outcome claim = target_claims::outcome::other_source;
   bool claim_created = false;  // this job made the claim
   bool source_opened = false;  // so far the serial order would have claimed the target
+  bool volume_synced = false;  // a sync of the whole backup volume makes its copy durable
   bool copied = false;         // the partial copy is complete and synced
   bool replaces = false;       // a file was at the target
   bool earlier_known = false;  // the live file's marks before this run were read
@@ -222,7 +223,10 @@ void stubber::copy_window_ahead(std::vector<scan_job>& jobs, const std::string& 
                                 ? backup_api->open(backup_volume, backup_directory, O_RDONLY | O_DIRECTORY)
                                 : file_handle();
   const std::size_t files = jobs.size();
-  helpers.run(files, [&](std::size_t i) { look_up_target(jobs[i]); });
+  helpers.run(files, [&](std::size_t i) {
+    jobs[i].volume_synced = bool(batch);
+    look_up_target(jobs[i]);
+  });
   const auto copy_or_open_live = [&](std::size_t step) {
     scan_job& job = jobs[step % files];
     messages_held_in held(step < files ? job.messages : job.live_messages);
@@ -336,13 +340,30 @@ bool stubber::copy_ahead(scan_job& job) {
     report_copy_failure(job);
     return false;
   }
+  // A copy that a sync of the whole volume makes durable needs no descriptor until then,
+  // nor does its source: a window then holds one a file (its live file), and so is three
+  // times as wide under the same limit.
+  snap_api->close(files.source);
+  files.source.reset();
+  if (job.volume_synced) {
+    const bool closed = backup_api->close(files.target) == success;
+    files.target.reset();
+    if (!closed) {
+      report_copy_failure(job);
+      return false;
+    }
+  }
   job.copied = true;
   return true;
 }
 
-// Puts the partial copy on stable storage before it may take the target's name.
+// Puts the partial copy on stable storage before it may take the target's name. A copy
+// closed for a sync of the volume that failed is opened again: its write-out errors
+// reach the new descriptor as well.
 bool stubber::sync_copy(scan_job& job) {
-  if (backup_api->fsync(job.files.target) == success) return true;
+  file_handle& target = job.files.target;
+  if (!target) target = backup_api->open(backup_volume, job.files.partial, O_RDONLY);
+  if (target && backup_api->fsync(target) == success) return true;
   job.copied = false;
   report_copy_failure(job);
   return false;

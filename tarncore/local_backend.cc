@@ -362,11 +362,12 @@ bool valid_name(const std::string& name) {
 }
 
 // Each window costs one sync of the whole file system and one of its directory, whatever
-// its size, so windows are as large as the descriptors allow: a file in flight holds up
-// to three, a run keeps four full windows in flight, and 4,096 stay for the first files
-// of the workers (1,000 for a run of 1,000 collect files) and everything else. 1,024
-// files under a limit of 16,384 or more, 341 under 8,192, never fewer than 16.
-constexpr rlim_t reserved_descriptors = 4096, descriptors_per_window_file = 3 * 4;
+// its size, so windows are as large as the descriptors allow: a file of a window holds
+// one once it is copied (three while it copies, on one of its worker's threads), a run
+// keeps four full windows in flight, and 4,096 stay for the files being copied, the first
+// files of the workers (1,000 for a run of 1,000 collect files) and everything else.
+// 4,096 files under a limit of 20,480 or more, 1,024 under 8,192, never fewer than 16.
+constexpr rlim_t reserved_descriptors = 4096, descriptors_per_window_file = 1 * 4;
 
 rlim_t descriptor_limit() {
   rlimit limit{};
@@ -390,9 +391,9 @@ void raise_descriptor_limit() {
 
 // The kernel doubles a process's descriptor table whenever a descriptor beyond it is
 // opened, and where threads share the table each doubling waits for an RCU grace period
-// (5 to 20 ms on a 2-core machine). A window of 1,024 files opens 3,072 descriptors, so
-// grown on demand the table doubled six times within the first window, which then took
-// three times as long as the next one. Growing it at once, to what the windows may hold,
+// (5 to 20 ms on a 2-core machine). A window of 1,024 files that held 3,072 descriptors
+// doubled it six times when it grew on demand, and so took three times as long as the
+// next window. Growing it at once, to what the windows may hold,
 // before the workers start, costs one growth at most. Asking for the lowest free
 // descriptor from the last one up grows the table without touching any descriptor in use.
 void grow_descriptor_table(rlim_t descriptors) {

@@ -6,7 +6,7 @@ namespace tarn::settings {
 
 enum class backend_kind { local, glusterfs };
 
-constexpr int max_copy_window = 1024;
+constexpr int max_copy_window = 4096;
 
 // The core library's own settings: read from /etc/tarn/tarncore.conf (or the file named
 // by TARNCORE_CONFIG), each overridden by its environment variable.

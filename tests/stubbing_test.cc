@@ -178,14 +178,14 @@ INSTANTIATE_TEST_SUITE_P(
                     {source_closed, target_closed}, false},
         failure_row{"rename", {operation::rename, "backup", "p/00000000/b", EIO},
                     {std::string(label) + "Failed to copy scan file /d/bto p/00000000/b on backup"},
-                    {live_closed, source_closed, target_closed}, false},
+                    {source_closed, live_closed, target_closed}, false},
         failure_row{"live_open", {operation::open, "live", "/d/b", ENOENT},
                     {std::string(label) + "Failed to open scan file /d/bon volume live"},
                     {source_closed, target_closed}, false},
         failure_row{"uuid_attribute", {operation::fsetxattr, "live", "/d/b", EIO, -1, -1, -1, "trusted.riridized.uuid"},
-                    {}, {live_closed, source_closed, target_closed}, true},
+                    {}, {source_closed, live_closed, target_closed}, true},
         failure_row{"mtime_attribute", {operation::fsetxattr, "live", "/d/b", EIO, -1, -1, -1, "trusted.farstow.mtime"},
-                    {}, {live_closed, source_closed, target_closed}, true}),
+                    {}, {source_closed, live_closed, target_closed}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A write accepted by the core library and failing only when written out (here past the
