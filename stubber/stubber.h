@@ -162,6 +162,7 @@ class __attribute__((visibility("default"))) stubber {
                          window_helpers& helpers);
   void look_up_target(scan_job& job);
   bool copy_ahead(scan_job& job);
+  bool copy_to_partial(scan_job& job);
   bool sync_copy(scan_job& job);
   void open_live_file(scan_job& job, bool read_marks);
   bool read_earlier_mark(const file_handle& live, const char* name, std::optional<std::string>& value);

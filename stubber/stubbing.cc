@@ -290,8 +290,30 @@ int stubber::take_spare_copies(int wanted) {
 }
 
 // Copies one scan file to its partial copy: false on the first failure, which it
-// reports. Whatever it opened is left in the job for close_window.
+// reports. A copy that a sync of the whole volume makes durable needs no descriptor until
+// then, nor does its source once copied: a window then holds one a file (its live file),
+// and so is three times as wide under the same limit. Whatever else it opened is left in
+// the job for close_window.
 bool stubber::copy_ahead(scan_job& job) {
+  bool copied = copy_to_partial(job);
+  open_files& files = job.files;
+  if (files.source && (copied || job.volume_synced)) {
+    snap_api->close(files.source);
+    files.source.reset();
+  }
+  if (files.target && job.volume_synced) {
+    const bool closed = backup_api->close(files.target) == success;
+    files.target.reset();
+    if (copied && !closed) {
+      report_copy_failure(job);
+      copied = false;
+    }
+  }
+  job.copied = copied;
+  return copied;
+}
+
+bool stubber::copy_to_partial(scan_job& job) {
   open_files& files = job.files;
   const std::string& source_path = job.source_path;
   const std::string& target_path = job.target_path;
@@ -336,25 +358,8 @@ bool stubber::copy_ahead(scan_job& job) {
   const bool copied = file_copy(snap_api, backup_api, files.source, 0, files.target, 0, size) == success &&
                       backup_api->flush(files.target) == success;
   snap_api->flush(files.source);
-  if (!copied) {
-    report_copy_failure(job);
-    return false;
-  }
-  // A copy that a sync of the whole volume makes durable needs no descriptor until then,
-  // nor does its source: a window then holds one a file (its live file), and so is three
-  // times as wide under the same limit.
-  snap_api->close(files.source);
-  files.source.reset();
-  if (job.volume_synced) {
-    const bool closed = backup_api->close(files.target) == success;
-    files.target.reset();
-    if (!closed) {
-      report_copy_failure(job);
-      return false;
-    }
-  }
-  job.copied = true;
-  return true;
+  if (!copied) report_copy_failure(job);
+  return copied;
 }
 
 // Puts the partial copy on stable storage before it may take the target's name. A copy
