@@ -393,9 +393,9 @@ void raise_descriptor_limit() {
 // opened, and where threads share the table each doubling waits for an RCU grace period
 // (5 to 20 ms on a 2-core machine). A window of 1,024 files that held 3,072 descriptors
 // doubled it six times when it grew on demand, and so took three times as long as the
-// next window. Growing it at once, to what the windows may hold,
-// before the workers start, costs one growth at most. Asking for the lowest free
-// descriptor from the last one up grows the table without touching any descriptor in use.
+// next window. Growing it at once, to what the windows may hold, before the workers
+// start, costs one growth at most. Asking for the lowest free descriptor from the last
+// one up grows the table without touching any descriptor in use.
 void grow_descriptor_table(rlim_t descriptors) {
   if (descriptors == 0) return;
   const int any = ::open("/", O_PATH | O_CLOEXEC);
