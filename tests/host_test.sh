@@ -111,14 +111,15 @@ done
 printf 'lists/s-1\n' > "$root/live/lists/synced"
 printf '/d/a\n' > "$root/live/lists/s-1"
 check "stub, traced" 0 env TARNCORE_COPY_WINDOW=1 \
-  strace -f -y -e trace=fsync,syncfs,fsetxattr -o /tmp/trace "$host" -q stub live backup lists/synced
-first_mark=$(grep -n 'trusted.riridized.uuid' /tmp/trace | head -1 | cut -d: -f1)
+  strace -f -y -e trace=fsync,syncfs,fsetxattr -o "$root/stub.trace" "$host" -q stub live backup lists/synced
+first_mark=$(grep -n 'trusted.riridized.uuid' "$root/stub.trace" | head -1 | cut -d: -f1)
 for directory in "$root/backup" "$root/backup/s" "$root/backup/s/00000000"; do
-  synced=$(grep -n "fsync([0-9]*<$directory>)" /tmp/trace | head -1 | cut -d: -f1)
+  # strace splits a call that another thread interrupts: "fsync(3</dir> <unfinished ...>".
+  synced=$(grep -n "fsync([0-9]*<$directory>[) ]" "$root/stub.trace" | head -1 | cut -d: -f1)
   if [ -n "$synced" ] && [ -n "$first_mark" ] && [ "$synced" -lt "$first_mark" ]; then
     passed=$((passed + 1))
   else
-    failed=$((failed + 1)); echo "FAILED: $directory not synced before the first mark:"; sed 's/^/    /' /tmp/trace
+    failed=$((failed + 1)); echo "FAILED: $directory not synced before the first mark:"; sed 's/^/    /' "$root/stub.trace"
   fi
 done
 rm "$root/.snaps/livesnap/d/a"
