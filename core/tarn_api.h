@@ -86,9 +86,8 @@ class TARNCORE_API tarn_api {
   // since `file` was opened, whichever file's (then sync each file to learn which one);
   // ENOTSUP where the storage has no such call (GlusterFS: sync the files instead).
   std::error_code syncfs(const file_handle& file, const completion_handle& completion = {});
-  // On local volumes the new directory's name is on stable storage once a sync_directory
-  // of it or of a directory beneath it returns; GlusterFS's bricks keep it as their file
-  // system does.
+  // The new directory's name is on stable storage once a sync_directory of it or of a
+  // directory beneath it returns (on local volumes, or once a syncfs of the volume does).
   std::error_code mkdir(const volume_handle& volume, const std::string& path, mode_t mode,
                         const completion_handle& completion = {});
   std::error_code unlink(const volume_handle& volume, const std::string& path,

@@ -22,6 +22,7 @@
 
 #include "tarncore/backend.h"
 #include "tarncore/bounded_callers.h"
+#include "tarncore/unsynced_directories.h"
 
 namespace tarn::backend {
 namespace {
@@ -63,6 +64,13 @@ bool volume_path(const std::string& path, std::string& absolute) {
   if (absolute.empty()) absolute = "/";
   if (path.size() > 1 && path.back() == '/') absolute += "/";
   return !path.empty();
+}
+
+// `absolute` ("/a/b", as volume_path makes it) relative to the volume's root ("a/b"; the
+// root itself is "."), as unsynced_directories names directories.
+std::string relative_to_root(std::string absolute) {
+  while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
+  return absolute == "/" ? "." : absolute.substr(1);
 }
 
 // Looks `absolute` up from the volume's root. A lookup for a handle resolves the path from
@@ -252,9 +260,13 @@ class gluster_volume final : public volume {
     if (c->read_only) return -EROFS;
     std::string absolute;
     if (!volume_path(path, absolute)) return -ENOENT;
-    return gfapi_callers.run([&]() -> int {
+    const int error = gfapi_callers.run([&]() -> int {
       return glfs_mkdir(c->fs, absolute.c_str(), mode) < 0 ? gluster_error() : 0;
     });
+    // Copies are synced into this directory later; its own name goes to the bricks'
+    // stable storage with the first sync_directory beneath it.
+    if (!error && c->sync) unsynced.add(relative_to_root(absolute));
+    return error;
   }
 
   int unlink(const std::string& path) override {
@@ -275,18 +287,16 @@ class gluster_volume final : public volume {
     });
   }
 
-  // The bricks sync the directory that the descriptor names (their fsync of a directory).
+  // The names that mkdir made on the way to `path` first, so that `path` can be found
+  // after a power cut once its own entries are on stable storage.
   int sync_directory(const std::string& path) override {
     if (!c->sync) return 0;
     std::string absolute;
     if (!volume_path(path, absolute)) return -ENOENT;
-    return gfapi_callers.run([&]() -> int {
-      glfs_fd_t* directory = glfs_opendir(c->fs, absolute.c_str());
-      if (!directory) return gluster_error();
-      const int result = glfs_fsync(directory, nullptr, nullptr) < 0 ? gluster_error() : 0;
-      glfs_closedir(directory);
-      return result;
+    const int error = unsynced.sync_on_the_way_to(relative_to_root(absolute), [this](const std::string& directory) {
+      return -sync_absolute(directory == "." ? "/" : "/" + directory);
     });
+    return error ? -error : sync_absolute(absolute);
   }
 
   long getxattr(const std::string& path, const std::string& name, void* value,
@@ -368,7 +378,20 @@ class gluster_volume final : public volume {
     });
   }
 
+  // The bricks sync the directory that `absolute` names (their fsync of a directory): 0 or
+  // a negative errno.
+  int sync_absolute(const std::string& absolute) {
+    return gfapi_callers.run([&]() -> int {
+      glfs_fd_t* directory = glfs_opendir(c->fs, absolute.c_str());
+      if (!directory) return gluster_error();
+      const int result = glfs_fsync(directory, nullptr, nullptr) < 0 ? gluster_error() : 0;
+      glfs_closedir(directory);
+      return result;
+    });
+  }
+
   std::shared_ptr<const connection> c;
+  unsynced_directories unsynced;
 };
 
 // The process's connections, by server and volume or by volfile. Never destroyed, so

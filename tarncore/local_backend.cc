@@ -16,14 +16,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "tarncore/backend.h"
+#include "tarncore/unsynced_directories.h"
 
 namespace tarn::backend {
 namespace {
@@ -59,6 +57,8 @@ struct split_path {
   std::string directory;
   std::string name;
   int error = 0;
+
+  std::string whole() const { return directory == "." ? name : directory + "/" + name; }
 };
 
 split_path split_parent(const std::string& path) {
@@ -97,60 +97,6 @@ int sync_directory_fd(int directory_fd) {
   ::close(fd);
   return error;
 }
-
-// Directories that hold a name made by mkdir that is not yet on stable storage. Syncing
-// the parent at each mkdir cost a journal commit and a cache flush apiece, two for every
-// collect file of a stub run. A stub run syncs the whole volume, or its backup directory,
-// before any mark names a copy there; either puts these names on stable storage too.
-class unsynced_directories {
- public:
-  void add(const std::string& directory) {
-    std::lock_guard<std::mutex> lock(mutex);
-    pending[directory] = ++added;
-  }
-
-  // Marks the point before a sync of the whole volume; synced() with it once that sync
-  // succeeded forgets the names made before it.
-  std::uint64_t mark() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return added;
-  }
-  void synced(std::uint64_t point) {
-    std::lock_guard<std::mutex> lock(mutex);
-    for (auto entry = pending.begin(); entry != pending.end();)
-      entry = entry->second <= point ? pending.erase(entry) : std::next(entry);
-  }
-
-  // Syncs those of the directories that lead to `relative` (a path beneath `root`) that
-  // hold an unsynced name: 0, or the first error (that one stays pending). A directory
-  // that is gone has no name left to sync; one given a new name while it was synced stays
-  // pending.
-  int sync_on_the_way_to(int root, const std::string& relative) {
-    for (std::size_t end = 0; end != std::string::npos; end = relative.find('/', end + 1)) {
-      const std::string directory = end == 0 ? "." : relative.substr(0, end);
-      std::uint64_t point;
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        const auto entry = pending.find(directory);
-        if (entry == pending.end()) continue;
-        point = entry->second;
-      }
-      const int fd = open_beneath(root, directory, O_PATH | O_DIRECTORY, 0);
-      const int error = fd < 0 ? errno : sync_directory_fd(fd);
-      if (fd >= 0) ::close(fd);
-      if (error && error != ENOENT) return error;
-      std::lock_guard<std::mutex> lock(mutex);
-      const auto entry = pending.find(directory);
-      if (entry != pending.end() && entry->second == point) pending.erase(entry);
-    }
-    return 0;
-  }
-
- private:
-  std::mutex mutex;
-  std::map<std::string, std::uint64_t> pending;  // directory: when its latest name was made
-  std::uint64_t added = 0;
-};
 
 class local_file final : public open_file {
  public:
@@ -277,8 +223,8 @@ class local_volume final : public volume {
     const int error = ::mkdirat(target.parent_fd, target.name.c_str(), mode) < 0 ? errno : 0;
     ::close(target.parent_fd);
     // Copies are synced into this directory later; its own name goes to stable storage
-    // with the next sync_directory on this volume.
-    if (!error && sync) unsynced->add(parts.directory);
+    // with the first sync_directory beneath it, or with the volume's next syncfs.
+    if (!error && sync) unsynced->add(parts.whole());
     return -error;
   }
 
@@ -307,12 +253,9 @@ class local_volume final : public volume {
     if (!sync) return 0;
     std::string relative = inside_volume(path);
     if (relative.empty()) relative = ".";
-    if (const int error = unsynced->sync_on_the_way_to(root, relative)) return -error;
-    const int fd = open_beneath(root, relative, O_PATH | O_DIRECTORY, 0);
-    if (fd < 0) return negative_errno();
-    const int error = sync_directory_fd(fd);
-    ::close(fd);
-    return -error;
+    const int error = unsynced->sync_on_the_way_to(
+        relative, [this](const std::string& directory) { return sync_beneath(directory); });
+    return -(error ? error : sync_beneath(relative));
   }
 
   int unlink(const std::string& path) override {
@@ -350,6 +293,15 @@ class local_volume final : public volume {
   bool syncs_volume() const override { return true; }
 
  private:
+  // Syncs the directory `relative` beneath the root: 0 or an errno.
+  int sync_beneath(const std::string& relative) const {
+    const int fd = open_beneath(root, relative, O_PATH | O_DIRECTORY, 0);
+    if (fd < 0) return errno;
+    const int error = sync_directory_fd(fd);
+    ::close(fd);
+    return error;
+  }
+
   int root;
   bool read_only;
   bool sync;
