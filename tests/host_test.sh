@@ -110,7 +110,8 @@ done
 # directory on the way to the copy is synced before the first mark.
 printf 'lists/s-1\n' > "$root/live/lists/synced"
 printf '/d/a\n' > "$root/live/lists/s-1"
-check "stub, traced" 0 env TARNCORE_COPY_WINDOW=1 \
+# LeakSanitizer cannot run under ptrace: a sanitized build checks for leaks elsewhere.
+check "stub, traced" 0 env TARNCORE_COPY_WINDOW=1 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
   strace -f -y -e trace=fsync,syncfs,fsetxattr -o "$root/stub.trace" "$host" -q stub live backup lists/synced
 first_mark=$(grep -n 'trusted.riridized.uuid' "$root/stub.trace" | head -1 | cut -d: -f1)
 for directory in "$root/backup" "$root/backup/s" "$root/backup/s/00000000"; do
