@@ -66,13 +66,6 @@ bool volume_path(const std::string& path, std::string& absolute) {
   return !path.empty();
 }
 
-// `absolute` ("/a/b", as volume_path makes it) relative to the volume's root ("a/b"; the
-// root itself is "."), as unsynced_directories names directories.
-std::string relative_to_root(std::string absolute) {
-  while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
-  return absolute == "/" ? "." : absolute.substr(1);
-}
-
 // Looks `absolute` up from the volume's root. A lookup for a handle resolves the path from
 // gfapi's cached entries without asking the bricks again, so an entry on it that another
 // client replaced fails with ESTALE; gfapi's calls by path look such a path up afresh
@@ -265,7 +258,7 @@ class gluster_volume final : public volume {
     });
     // Copies are synced into this directory later; its own name goes to the bricks'
     // stable storage with the first sync_directory beneath it.
-    if (!error && c->sync) unsynced.add(relative_to_root(absolute));
+    if (!error && c->sync) unsynced.add(absolute);
     return error;
   }
 
@@ -293,10 +286,9 @@ class gluster_volume final : public volume {
     if (!c->sync) return 0;
     std::string absolute;
     if (!volume_path(path, absolute)) return -ENOENT;
-    const int error = unsynced.sync_on_the_way_to(relative_to_root(absolute), [this](const std::string& directory) {
+    return -unsynced.sync_directory(absolute, [this](const std::string& directory) {
       return -sync_absolute(directory == "." ? "/" : "/" + directory);
     });
-    return error ? -error : sync_absolute(absolute);
   }
 
   long getxattr(const std::string& path, const std::string& name, void* value,

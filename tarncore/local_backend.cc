@@ -57,8 +57,6 @@ struct split_path {
   std::string directory;
   std::string name;
   int error = 0;
-
-  std::string whole() const { return directory == "." ? name : directory + "/" + name; }
 };
 
 split_path split_parent(const std::string& path) {
@@ -224,7 +222,7 @@ class local_volume final : public volume {
     ::close(target.parent_fd);
     // Copies are synced into this directory later; its own name goes to stable storage
     // with the first sync_directory beneath it, or with the volume's next syncfs.
-    if (!error && sync) unsynced->add(parts.whole());
+    if (!error && sync) unsynced->add(path);
     return -error;
   }
 
@@ -251,11 +249,8 @@ class local_volume final : public volume {
   // after a power cut once its own entries are on stable storage.
   int sync_directory(const std::string& path) override {
     if (!sync) return 0;
-    std::string relative = inside_volume(path);
-    if (relative.empty()) relative = ".";
-    const int error = unsynced->sync_on_the_way_to(
-        relative, [this](const std::string& directory) { return sync_beneath(directory); });
-    return -(error ? error : sync_beneath(relative));
+    return -unsynced->sync_directory(
+        path, [this](const std::string& directory) { return sync_beneath(directory); });
   }
 
   int unlink(const std::string& path) override {

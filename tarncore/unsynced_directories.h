@@ -19,10 +19,11 @@ namespace tarn::backend {
 
 class unsynced_directories {
  public:
-  // `directory` (relative to the volume's root, which is ".") was just made.
+  // `directory` was just made ("a/b", "/a/b" and "a/b/" name the same one).
   void add(const std::string& directory) {
+    const std::string made = relative_to_root(directory);
     std::lock_guard<std::mutex> lock(mutex);
-    pending[parent_of(directory)][directory] = ++added;
+    pending[parent_of(made)][made] = ++added;
   }
 
   // Marks the point before a sync of the whole volume; synced() with it once that sync
@@ -37,12 +38,23 @@ class unsynced_directories {
       parent = forget(parent, point) ? pending.erase(parent) : std::next(parent);
   }
 
-  // Syncs, root first, the parent of each directory on the way to `relative` (itself
-  // included) whose name is not yet on stable storage, with `sync_one(parent)`: 0 or an
-  // errno. Returns 0, or the first error (that name stays pending). A parent that is gone
-  // (ENOENT) has no name left to sync.
+  // Syncs the directory `path` with `sync_one(directory)` (0 or an errno; `directory` is
+  // relative to the volume's root, which is "."), once the names on the way to it are on
+  // stable storage: a directory that cannot be found after a power cut keeps nothing.
   template <class Sync>
-  int sync_on_the_way_to(const std::string& relative, const Sync& sync_one) {
+  int sync_directory(const std::string& path, const Sync& sync_one) {
+    const std::string relative = relative_to_root(path);
+    const int error = sync_on_the_way_to(relative, sync_one);
+    return error ? error : sync_one(relative);
+  }
+
+  // Syncs, root first, the parent of each directory on the way to `path` (itself
+  // included) whose name is not yet on stable storage, with `sync_one(parent)`. Returns 0,
+  // or the first error (that name stays pending). A parent that is gone (ENOENT) has no
+  // name left to sync.
+  template <class Sync>
+  int sync_on_the_way_to(const std::string& path, const Sync& sync_one) {
+    const std::string relative = relative_to_root(path);
     for (std::size_t end = 0; end != std::string::npos;) {
       end = relative.find('/', end + 1);
       if (const int error = sync_parent_if_pending(relative.substr(0, end), sync_one)) return error;
@@ -52,6 +64,13 @@ class unsynced_directories {
 
  private:
   using names_by_parent = std::map<std::string, std::map<std::string, std::uint64_t>>;
+
+  // The names of this class: without leading or trailing slashes, "." for the root.
+  static std::string relative_to_root(const std::string& path) {
+    const auto first = path.find_first_not_of('/');
+    if (first == std::string::npos) return ".";
+    return path.substr(first, path.find_last_not_of('/') - first + 1);
+  }
 
   static std::string parent_of(const std::string& directory) {
     const auto slash = directory.rfind('/');
