@@ -96,6 +96,19 @@ class TARNCORE_API tarn_api {
   // rename(2) does. The new name is durable only after sync_directory of its directory.
   std::error_code rename(const volume_handle& volume, const std::string& from,
                          const std::string& to, const completion_handle& completion = {});
+  // Gives the file `from` the name `to` only while no entry has that name: EEXIST, and
+  // nothing changed, when one has.
+  std::error_code rename_noreplace(const volume_handle& volume, const std::string& from,
+                                   const std::string& to);
+  // Takes a write lock on byte `offset` of the open file (opened for writing) for this
+  // handle alone. The lock holds against every other handle, in this process or any other
+  // on any node: on local volumes it is an open-file-description lock, on GlusterFS a
+  // POSIX lock that the bricks' locks translator holds for the whole cluster under an
+  // owner of this handle's own. It goes with unlock, with the handle's close, and with the
+  // process, however it ends. EAGAIN when another handle holds the byte; with `wait`,
+  // only once it has held it for the lock_wait setting's seconds.
+  std::error_code lock(const file_handle& file, std::uint64_t offset, bool wait);
+  std::error_code unlock(const file_handle& file, std::uint64_t offset);
   // Puts the names made, renamed or removed in the directory `path` on stable storage, so
   // that one call makes a batch of renames durable. Does nothing with sync_copies off.
   std::error_code sync_directory(const volume_handle& volume, const std::string& path,

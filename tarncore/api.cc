@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <optional>
 
@@ -352,6 +354,42 @@ std::error_code tarn_api::rename(const volume_handle& volume, const std::string&
   if (!volume) return error_of(ENOTCONN);
   if (auto hit = hooks::check(operation::rename, volume->name(), to)) return error_of(hit->error);
   const int result = volume->storage().rename(from, to);
+  return result < 0 ? error_of(-result) : success;
+}
+
+std::error_code tarn_api::rename_noreplace(const volume_handle& volume, const std::string& from,
+                                           const std::string& to) {
+  const profile::timed_call timed(operation::rename);
+  if (!volume) return error_of(ENOTCONN);
+  if (auto hit = hooks::check(operation::rename, volume->name(), to)) return error_of(hit->error);
+  const int result = volume->storage().rename_noreplace(from, to);
+  return result < 0 ? error_of(-result) : success;
+}
+
+// A lock that another handle holds is asked for again after a pause that doubles from
+// 1 ms up to a quarter of a second: neither backend can wait for a lock with a time limit
+// (a GlusterFS client waiting on the bricks cannot be called off), and a holder keeps a
+// copy's lock for the time of its copy, sync, rename and marks, well over a pause.
+std::error_code tarn_api::lock(const file_handle& file, std::uint64_t offset, bool wait) {
+  const profile::timed_call timed(operation::lock);
+  if (!file || !file->impl()) return error_of(EBADF);
+  if (auto hit = hooks::check(operation::lock, volume_name(file), file->path(), long(offset)))
+    return error_of(hit->error);
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::seconds(wait ? engine.state().settings.lock_wait : 0);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    const int result = file->impl()->lock_byte(offset, true);
+    if (result != -EAGAIN || std::chrono::steady_clock::now() + pause > deadline)
+      return result < 0 ? error_of(-result) : success;
+    std::this_thread::sleep_for(pause);
+    pause = std::min<std::chrono::milliseconds>(2 * pause, std::chrono::milliseconds(250));
+  }
+}
+
+std::error_code tarn_api::unlock(const file_handle& file, std::uint64_t offset) {
+  if (!file || !file->impl()) return error_of(EBADF);
+  const int result = file->impl()->lock_byte(offset, false);
   return result < 0 ? error_of(-result) : success;
 }
 

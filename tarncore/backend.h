@@ -55,6 +55,9 @@ class open_file {
                         int flags) = 0;
   virtual long fgetxattr(const std::string& name, void* value, std::size_t size) = 0;
   virtual int fremovexattr(const std::string& name) = 0;
+  // A write lock on byte `offset` for this handle alone (see tarn_api::lock), taken or,
+  // without `take`, released: 0, -EAGAIN when another handle holds it, or -errno.
+  virtual int lock_byte(std::uint64_t offset, bool take) = 0;
   // Everything written to the file's volume on stable storage (see tarn_api::syncfs).
   virtual int syncfs() = 0;
   // Copies up to `size` bytes at `offset` into `target` at `target_offset` inside the
@@ -86,6 +89,8 @@ class volume {
   virtual int mkdir(const std::string& path, mode_t mode) = 0;
   virtual int unlink(const std::string& path) = 0;
   virtual int rename(const std::string& from, const std::string& to) = 0;
+  // -EEXIST, and nothing changed, when `to` names an entry.
+  virtual int rename_noreplace(const std::string& from, const std::string& to) = 0;
   // The directory's entries on stable storage (a no-op with sync_copies off).
   virtual int sync_directory(const std::string& path) = 0;
 

@@ -12,12 +12,14 @@
 #include <glusterfs/api/glfs.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "tarncore/backend.h"
@@ -210,10 +212,29 @@ class gluster_file final : public open_file {
     });
   }
 
-  // Closing the descriptor is where write-behind reports errors it still held.
+  // Locks go to the bricks under an owner of this handle's own: gfapi's default owner is
+  // shared by handles of one process, whose locks would then not exclude each other.
+  int lock_byte(std::uint64_t offset, bool take) override {
+    return gfapi_callers.run([&]() -> int {
+      if (const int error = descriptor_for_change()) return error;
+      if (!lock_owner) {
+        // Unique among this client's handles; random besides, should two clients ever
+        // be taken for one.
+        static std::atomic<std::uint64_t> owners{std::random_device()() * 0x100000000ull};
+        lock_owner = ++owners;
+        if (glfs_fd_set_lkowner(fd, &lock_owner, sizeof lock_owner) < 0) return gluster_error();
+      }
+      return set_lock(take ? F_WRLCK : F_UNLCK, offset, 1);
+    });
+  }
+
+  // Closing the descriptor is where write-behind reports errors it still held. Locks are
+  // released first, in their owner's name: the release that closing sends is not sure to
+  // carry it.
   int close() override {
     if (!fd && !object) return -EBADF;
     return gfapi_callers.run([&]() -> int {
+      if (lock_owner) set_lock(F_UNLCK, 0, 0);
       const int result = fd ? glfs_close(fd) : 0;
       const int error = result < 0 ? gluster_error() : 0;
       if (object) glfs_h_close(object);
@@ -224,6 +245,18 @@ class gluster_file final : public open_file {
   }
 
  private:
+  // 0, -EAGAIN when another owner holds the range, or -errno.
+  int set_lock(short type, std::uint64_t offset, std::uint64_t length) {
+    struct flock range{};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = off_t(offset);
+    range.l_len = off_t(length);
+    if (glfs_posix_lock(fd, F_SETLK, &range) == 0) return 0;
+    const int error = gluster_error();
+    return error == -EACCES ? -EAGAIN : error;
+  }
+
   int descriptor_for_change() {
     if (c->read_only) return -EROFS;
     if ((flags & O_ACCMODE) == O_RDONLY) return -EBADF;
@@ -236,6 +269,7 @@ class gluster_file final : public open_file {
   glfs_fd_t* fd;
   int flags;
   struct stat looked_up;
+  std::uint64_t lock_owner = 0;  // set with this handle's first lock
 };
 
 class gluster_volume final : public volume {
@@ -277,6 +311,21 @@ class gluster_volume final : public volume {
     if (!volume_path(from, old_path) || !volume_path(to, new_path)) return -ENOENT;
     return gfapi_callers.run([&]() -> int {
       return glfs_rename(c->fs, old_path.c_str(), new_path.c_str()) < 0 ? gluster_error() : 0;
+    });
+  }
+
+  // GlusterFS has no rename that refuses to replace: a second name, which a link refuses
+  // to give when the new name is taken, then the old name goes. The file has its new name
+  // once the link is made; an old name that stays (the unlink failed, or the process died
+  // before it) is only a second link of it.
+  int rename_noreplace(const std::string& from, const std::string& to) override {
+    if (c->read_only) return -EROFS;
+    std::string old_path, new_path;
+    if (!volume_path(from, old_path) || !volume_path(to, new_path)) return -ENOENT;
+    return gfapi_callers.run([&]() -> int {
+      if (glfs_link(c->fs, old_path.c_str(), new_path.c_str()) < 0) return gluster_error();
+      glfs_unlink(c->fs, old_path.c_str());
+      return 0;
     });
   }
 

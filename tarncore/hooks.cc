@@ -1,5 +1,7 @@
 #include "tarncore/hooks.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <vector>
 
@@ -14,6 +16,10 @@ bool tracing = false;
 std::vector<core_testing::traced_call> trace;
 bool capturing = false;
 std::vector<core_testing::logged_message> messages;
+// Calls that a fault with `hold` stopped wait until the generation moves on.
+std::condition_variable held_changed;
+int held_calls = 0;
+std::uint64_t hold_generation = 0;
 
 std::atomic<std::uint64_t> bytes_written{0};
 std::atomic<std::uint64_t> files_written{0};
@@ -44,12 +50,17 @@ std::atomic<bool> armed{false};
 std::optional<outcome> check_slow(core_testing::operation op, const std::string& volume,
                                   const std::string& path, long offset,
                                   const std::string& attribute) {
-  std::lock_guard<std::mutex> lock(state_mutex);
+  std::unique_lock<std::mutex> lock(state_mutex);
   if (tracing) trace.push_back({op, volume, path});
   for (auto& f : faults) {
     if (!hits(f, op, volume, path, offset, attribute)) continue;
     if (f.times > 0) --f.times;
-    return outcome{f.error, f.result};
+    if (!f.hold) return outcome{f.error, f.result};
+    const std::uint64_t generation = hold_generation;
+    ++held_calls;
+    held_changed.notify_all();
+    held_changed.wait(lock, [&] { return hold_generation != generation; });
+    return std::nullopt;
   }
   return std::nullopt;
 }
@@ -87,6 +98,21 @@ void clear_faults() {
   std::lock_guard<std::mutex> lock(state_mutex);
   hooks::faults.clear();
   hooks::update_armed();
+  hooks::held_calls = 0;
+  ++hooks::hold_generation;
+  hooks::held_changed.notify_all();
+}
+
+bool wait_for_held_call(int seconds) {
+  std::unique_lock<std::mutex> lock(state_mutex);
+  return hooks::held_changed.wait_for(lock, std::chrono::seconds(seconds), [] { return hooks::held_calls > 0; });
+}
+
+void release_held_calls() {
+  std::lock_guard<std::mutex> lock(state_mutex);
+  hooks::held_calls = 0;
+  ++hooks::hold_generation;
+  hooks::held_changed.notify_all();
 }
 
 void start_tracing() {

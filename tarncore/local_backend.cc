@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <thread>
@@ -176,6 +177,18 @@ class local_file final : public open_file {
     return ::fremovexattr(fd, name.c_str()) < 0 ? int(negative_errno()) : 0;
   }
 
+  // Open-file-description locks: two handles of one process exclude each other as two
+  // processes do, and the lock goes with the last descriptor of the handle.
+  int lock_byte(std::uint64_t offset, bool take) override {
+    struct flock range{};
+    range.l_type = take ? F_WRLCK : F_UNLCK;
+    range.l_whence = SEEK_SET;
+    range.l_start = off_t(offset);
+    range.l_len = 1;
+    if (::fcntl(fd, F_OFD_SETLK, &range) == 0) return 0;
+    return errno == EACCES ? -EAGAIN : int(negative_errno());
+  }
+
   int close() override {
     if (fd < 0) return -EBADF;
     const int result = ::close(fd);
@@ -226,7 +239,9 @@ class local_volume final : public volume {
     return -error;
   }
 
-  int rename(const std::string& from, const std::string& to) override {
+  int rename(const std::string& from, const std::string& to) override { return rename_with(from, to, 0); }
+
+  int rename_with(const std::string& from, const std::string& to, unsigned flags) {
     if (read_only) return -EROFS;
     const split_path from_parts = split_parent(from);
     const split_path to_parts = split_parent(to);
@@ -237,12 +252,16 @@ class local_volume final : public volume {
     parent_and_name target = same_parent ? parent_and_name{source.parent_fd, to_parts.name, 0}
                                          : open_parent(root, to_parts);
     int error = target.parent_fd < 0 ? (target.error == EEXIST ? EBUSY : target.error) : 0;
-    if (!error && ::renameat(source.parent_fd, source.name.c_str(), target.parent_fd,
-                             target.name.c_str()) < 0)
+    if (!error && ::renameat2(source.parent_fd, source.name.c_str(), target.parent_fd,
+                              target.name.c_str(), flags) < 0)
       error = errno;
     ::close(source.parent_fd);
     if (target.parent_fd >= 0 && !same_parent) ::close(target.parent_fd);
     return -error;
+  }
+
+  int rename_noreplace(const std::string& from, const std::string& to) override {
+    return rename_with(from, to, RENAME_NOREPLACE);
   }
 
   // The names that mkdir made on the way to `path` first, so that `path` can be found

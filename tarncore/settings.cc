@@ -52,6 +52,8 @@ void apply(core_settings& s, const std::string& key, const std::string& value) {
     else complain(key, value);
   } else if (key == "copy_window") {
     if (!parse_within(value, 1, max_copy_window, s.copy_window)) complain(key, value);
+  } else if (key == "lock_wait") {
+    if (!parse_within(value, 0, 86400, s.lock_wait)) complain(key, value);
   } else if (key == "log") {
     if (value == "stderr" || value == "syslog" || value == "both" || value == "none") {
       s.log_to_stderr = value == "stderr" || value == "both";
@@ -95,6 +97,7 @@ void read_environment(core_settings& s) {
       {"TARNCORE_LOG", "log"},
       {"TARNCORE_SYNC_COPIES", "sync_copies"},
       {"TARNCORE_COPY_WINDOW", "copy_window"},
+      {"TARNCORE_LOCK_WAIT", "lock_wait"},
   };
   for (const auto& name : names)
     if (const char* value = std::getenv(name.variable)) apply(s, name.key, value);

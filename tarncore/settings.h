@@ -21,6 +21,7 @@ struct core_settings {
   bool sync_copies = true;  // fsync puts data on stable storage; off: it does nothing
   int copy_window = 0;      // files a stub worker copies as one batch, 1 to max_copy_window;
                             // 0 leaves it to the backend (tarn_api::copy_window)
+  int lock_wait = 300;       // seconds a run waits for a copy that another run holds
   bool log_to_stderr = true;
   bool log_to_syslog = true;
 };

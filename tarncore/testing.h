@@ -15,7 +15,7 @@ namespace tarn::core_testing {
 enum class operation {
   open, read, write, close, fstat, ftruncate, fsync, mkdir, unlink, getxattr, fsetxattr,
   alloc, execute_command, get_snap_volfile, rename,  // rename: its path is the new name
-  sync_directory, fremovexattr, syncfs
+  sync_directory, fremovexattr, syncfs, lock  // lock: its offset is the byte locked
 };
 
 // One fault: matching calls fail with `error`, or (read and write) transfer at most
@@ -30,10 +30,14 @@ struct fault {
   long offset = -1;    // read, write: only at this offset; alloc: only this size
   int times = -1;      // how many matching calls it hits; -1: all
   std::string attribute;  // getxattr, fsetxattr, fremovexattr: only this attribute; empty: every one
+  bool hold = false;      // matching calls wait for release_held_calls() and then go on
 };
 
 TARNCORE_API void inject_fault(const fault& f);
-TARNCORE_API void clear_faults();
+TARNCORE_API void clear_faults();  // releases held calls too
+// Whether a call is held by a fault with `hold`, waiting up to `seconds` for one.
+TARNCORE_API bool wait_for_held_call(int seconds);
+TARNCORE_API void release_held_calls();
 
 // The operations issued since start_tracing(), in order.
 struct traced_call {

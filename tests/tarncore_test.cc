@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <list>
@@ -315,6 +316,47 @@ TEST_P(core_on_backends, a_new_file_is_renamed_within_and_between_directories) {
   EXPECT_NE(api->rename(live, "e/moved", "/"), success);
   EXPECT_NE(api->rename(live, "e/moved", "missing/moved"), success);
   EXPECT_EQ(read_bytes(cluster->live("e/moved")), "later");
+}
+
+// A rename that must not replace leaves a taken name and both files as they were.
+TEST_P(core_on_backends, a_rename_that_must_not_replace_refuses_a_taken_name) {
+  cluster->add_file("d/taken", "earlier");
+  cluster->add_file("d/.new", "later");
+  EXPECT_EQ(api->rename_noreplace(live, "d/.new", "d/taken"), std::error_code(EEXIST, std::generic_category()));
+  EXPECT_EQ(read_bytes(cluster->live("d/taken")), "earlier");
+  EXPECT_EQ(api->rename_noreplace(live, "d/.new", "d/free"), success);
+  EXPECT_EQ(read_bytes(cluster->live("d/free")), "later");
+  EXPECT_FALSE(exists(cluster->live("d/.new")));
+}
+
+// Two handles of one process exclude each other as two processes do (overlap_test has
+// those); a lock goes with its unlock or its handle's close, and a wait ends at lock_wait.
+TEST_P(core_on_backends, a_locked_byte_excludes_every_other_handle_until_released) {
+  ::setenv("TARNCORE_LOCK_WAIT", "1", 1);
+  tarn_api waiting_api;  // reads lock_wait
+  ::unsetenv("TARNCORE_LOCK_WAIT");
+  const volume_handle volume = waiting_api.init({"glusterfs", cluster->live_name, "", ""});
+  const file_handle first = api->open(live, "locks", O_RDWR | O_CREAT);
+  const file_handle second = waiting_api.open(volume, "locks", O_RDWR | O_CREAT);
+  ASSERT_TRUE(first && second);
+  const std::error_code held(EAGAIN, std::generic_category());
+  const std::uint64_t far = std::uint64_t(1) << 61;
+  ASSERT_EQ(api->lock(first, far, false), success);
+  EXPECT_EQ(waiting_api.lock(second, far, false), held);
+  EXPECT_EQ(waiting_api.lock(second, far + 1, false), success) << "only the byte is locked";
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(waiting_api.lock(second, far, true), held);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(700));
+  EXPECT_EQ(api->unlock(first, far), success);
+  EXPECT_EQ(waiting_api.lock(second, far, false), success);
+  EXPECT_EQ(api->lock(first, far, false), held);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    waiting_api.close(second);
+  });
+  EXPECT_EQ(api->lock(first, far, true), success) << "given back by the other handle's close";
+  closer.join();
+  EXPECT_EQ(api->close(first), success);
 }
 
 TEST_P(core_on_backends, handles_do_what_their_open_flags_allow) {
