@@ -1,6 +1,8 @@
 // What stubbing and deletion derive alike from a collect file: the collect prefix, its
 // snap time, the backup directory and the scan list.
 
+#include <cerrno>
+
 #include "stubber/naming.h"
 #include "stubber/stubber.h"
 
@@ -23,6 +25,13 @@ std::error_code stubber::read_collect_file(const char* label, const std::string&
   if (const std::error_code result = read_live_list(work.scan_list, collect_file); result != success) {
     logger.error(label, "Failed to generate file list from collect file.");
     return result;
+  }
+  // A prefix or snap time such as "" or "../v" would make one backup directory go by two
+  // names, or lie outside the backup directories altogether.
+  if (!naming::plain_directory_name(work.prefix) || !naming::plain_directory_name(snap_time)) {
+    logger.error(label, "Refused collect file %s: collect prefix \"%s\" and snap time \"%s\" must each name one directory.",
+                 collect_file.c_str(), work.prefix.c_str(), snap_time.c_str());
+    return std::error_code(EINVAL, std::generic_category());
   }
   work.backup_directory = naming::backup_directory(work.prefix, snap_time);
   return success;

@@ -1,6 +1,10 @@
 // The deletion worker: removes from the backup volume the copies that collect files name.
 // After a failed stub run it is also the failure pass, which removes only the copies of
-// that run's failures that no mark names.
+// that run's failures that no mark names. Each target is decided on and removed under
+// its lock (see stubbing.cc), so that a copy that a stub run is renaming into place and
+// marking is never taken away between the two, nor its partial copy while it is written.
+
+#include <fcntl.h>
 
 #include <cerrno>
 
@@ -26,9 +30,30 @@ std::error_code stubber::begin_deletion(int first, int count, int stride) {
   return success;
 }
 
+// The lock file of `backup_directory`; empty when it cannot be had. A missing backup
+// directory holds nothing to remove and says nothing.
+file_handle stubber::open_lock_file(const std::string& backup_directory) {
+  const file_handle locks =
+      backup_api->open(backup_volume, naming::lock_file_path(backup_directory), O_RDWR | O_CREAT);
+  if (!locks && errno != ENOENT)
+    logger.error(label, "Kept the copies in %s: they cannot be locked (error %d)", backup_directory.c_str(), errno);
+  return locks;
+}
+
+// Waits for the lock of `target_path`; false, with a message, when it cannot be had.
+bool stubber::lock_for_removal(const file_handle& locks, const std::string& target_path) {
+  const std::error_code locked = backup_api->lock(locks, naming::target_lock(target_path), true);
+  if (locked == success) return true;
+  if (locked.value() == EAGAIN)
+    logger.error(label, "Kept %s: another run still holds it", target_path.c_str());
+  else
+    logger.error(label, "Kept %s: it cannot be locked (error %d)", target_path.c_str(), locked.value());
+  return false;
+}
+
 // A copy that cannot be removed (already gone, never made) is skipped without a message.
 // A copy whose source cannot be read, say over a lost connection, may belong to another
-// file and is kept.
+// file and is kept. A name of the system's own was never a copy.
 std::error_code stubber::delete_collect_file(const std::string& collect_file) {
   std::vector<failed_scan_file> failures;
   if (take_failures(collect_file, failures)) {
@@ -40,25 +65,33 @@ std::error_code stubber::delete_collect_file(const std::string& collect_file) {
   collect_work work;
   if (const std::error_code result = read_collect_file(label, collect_file, work); result != success)
     return result;
-  for (const std::string& scan_file : work.scan_list) {
+  const file_handle locks = open_lock_file(work.backup_directory);
+  for (const std::string& scan_file : locks ? work.scan_list : std::vector<std::string>()) {
     const std::string target_path = naming::target_path(work.backup_directory, scan_file);
-    backup_api->unlink(backup_volume, naming::partial_copy_path(target_path));  // a killed run's
-    std::string source;
-    const int error = read_copy_source(target_path, source);
-    if (error == 0 && source != scan_file) {
-      logger.error(label, "Kept %s: it is the copy of %s", target_path.c_str(), source.c_str());
+    if (!naming::copyable_name(naming::base_name(target_path)) || !lock_for_removal(locks, target_path))
       continue;
-    }
-    if (error != 0 && !absent(error)) {
-      logger.error(label, "Kept %s: its source cannot be read (error %d)", target_path.c_str(), error);
-      continue;
-    }
-    backup_api->unlink(backup_volume, target_path);
+    remove_copy_of(scan_file, target_path);
+    backup_api->unlock(locks, naming::target_lock(target_path));
   }
+  if (locks) backup_api->close(locks);
 
   std::lock_guard<std::mutex> lock(list_mutex);
   cleared_dirs.push_back(work.backup_directory);
   return success;
+}
+
+// Under the target's lock: its partial copy can only be a dead run's.
+void stubber::remove_copy_of(const std::string& scan_file, const std::string& target_path) {
+  backup_api->unlink(backup_volume, naming::partial_copy_path(target_path));
+  std::string source;
+  const int error = read_copy_source(target_path, source);
+  if (error == 0 && source != scan_file) {
+    logger.error(label, "Kept %s: it is the copy of %s", target_path.c_str(), source.c_str());
+  } else if (error != 0 && !absent(error)) {
+    logger.error(label, "Kept %s: its source cannot be read (error %d)", target_path.c_str(), error);
+  } else {
+    backup_api->unlink(backup_volume, target_path);
+  }
 }
 
 // Only a copy that records the failed scan file as its source, and that its live file's
@@ -66,22 +99,30 @@ std::error_code stubber::delete_collect_file(const std::string& collect_file) {
 // copy, which a failed copy never replaces.
 void stubber::remove_failed_copies(const std::vector<failed_scan_file>& failures) {
   for (const failed_scan_file& failure : failures) {
-    const char* const target = failure.target_path.c_str();
-    backup_api->unlink(backup_volume, naming::partial_copy_path(failure.target_path));
-    std::string source;
-    const int error = read_copy_source(failure.target_path, source);
-    if (error == ENOENT) continue;  // no copy
-    if (error != 0) {
-      logger.error(label, "Kept %s: its source cannot be read (error %d)", target, error);
-    } else if (source != failure.scan_file) {
-      logger.error(label, "Kept %s: it is the copy of %s", target, source.c_str());
-    } else if (live_mark_may_name(failure.scan_file, failure.target_path)) {
-      logger.error(label, "Kept %s: the mark of %s names it", target, failure.scan_file.c_str());
-    } else if (const std::error_code result = backup_api->unlink(backup_volume, failure.target_path);
-               result != success && result.value() != ENOENT) {
-      logger.error(label, "Failed to remove %s on volume %s (error %d)", target,
-                   backup_volname.c_str(), result.value());
-    }
+    if (!naming::copyable_name(naming::base_name(failure.target_path))) continue;
+    const file_handle locks = open_lock_file(failure.backup_directory);
+    if (!locks) continue;
+    if (lock_for_removal(locks, failure.target_path)) remove_failed_copy(failure);
+    backup_api->close(locks);
+  }
+}
+
+void stubber::remove_failed_copy(const failed_scan_file& failure) {
+  const char* const target = failure.target_path.c_str();
+  backup_api->unlink(backup_volume, naming::partial_copy_path(failure.target_path));
+  std::string source;
+  const int error = read_copy_source(failure.target_path, source);
+  if (error == ENOENT) return;  // no copy
+  if (error != 0) {
+    logger.error(label, "Kept %s: its source cannot be read (error %d)", target, error);
+  } else if (source != failure.scan_file) {
+    logger.error(label, "Kept %s: it is the copy of %s", target, source.c_str());
+  } else if (live_mark_may_name(failure.scan_file, failure.target_path)) {
+    logger.error(label, "Kept %s: the mark of %s names it", target, failure.scan_file.c_str());
+  } else if (const std::error_code result = backup_api->unlink(backup_volume, failure.target_path);
+             result != success && result.value() != ENOENT) {
+    logger.error(label, "Failed to remove %s on volume %s (error %d)", target,
+                 backup_volname.c_str(), result.value());
   }
 }
 

@@ -33,16 +33,35 @@ std::string target_path(const std::string& backup_directory, const std::string& 
 namespace {
 
 constexpr std::size_t name_max = 255;
+constexpr std::size_t long_name_kept = 200;
 const char* const partial_suffix = "tarn-partial";
+const char* const lock_file_name = ".tarn-locks";
 
-// FNV-1a: the same name gives the same suffix in every build, so that a later run finds
-// what a killed one left.
-std::string name_hash(const std::string& name) {
+// FNV-1a: the same name gives the same value in every build and on every node, so that a
+// later run finds what a killed one left and all runs lock the same byte for a target.
+std::uint64_t fnv1a(const std::string& name) {
   std::uint64_t hash = 14695981039346656037ull;
   for (const unsigned char c : name) hash = (hash ^ c) * 1099511628211ull;
+  return hash;
+}
+
+std::string name_hash(const std::string& name) {
   char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(fnv1a(name)));
   return text;
+}
+
+bool ends_with(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// ".<name>.tarn-partial", or for a long name ".<its first 200 bytes>.<16 hex digits>".
+bool partial_copy_form(const std::string& name) {
+  if (name.empty() || name[0] != '.') return false;
+  if (ends_with(name, std::string(".") + partial_suffix)) return true;
+  const std::size_t dot = 1 + long_name_kept;
+  return name.size() == dot + 17 && name[dot] == '.' &&
+         name.find_first_not_of("0123456789abcdef", dot + 1) == std::string::npos;
 }
 
 }  // namespace
@@ -68,8 +87,26 @@ std::string partial_copy_path(const std::string& target_path) {
   const std::string directory = slash == std::string::npos ? "" : target_path.substr(0, slash + 1);
   const std::string name = base_name(target_path);
   std::string partial = "." + name + "." + partial_suffix;
-  if (partial.size() > name_max) partial = "." + name.substr(0, 200) + "." + name_hash(name);
+  if (partial.size() > name_max) partial = "." + name.substr(0, long_name_kept) + "." + name_hash(name);
   return directory + partial;
+}
+
+bool copyable_name(const std::string& name) {
+  return plain_directory_name(name) && name != lock_file_name && !partial_copy_form(name);
+}
+
+bool plain_directory_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+std::string lock_file_path(const std::string& backup_directory) {
+  return backup_directory + "/" + lock_file_name;
+}
+
+// Any byte of the file will do; the top bits are left clear so that the offset is a
+// positive off_t on every backend.
+std::uint64_t target_lock(const std::string& target_path) {
+  return fnv1a(base_name(target_path)) >> 2;
 }
 
 }  // namespace tarn::stubber::naming

@@ -3,6 +3,7 @@
 // How stubbing and deletion name things: the collect prefix of a collect file, its backup
 // directory on the backup volume and the target path of each scan file.
 
+#include <cstdint>
 #include <string>
 #include <system_error>
 
@@ -27,6 +28,21 @@ std::string target_path(const std::string& backup_directory, const std::string& 
 // the brick of <name>, so the rename moves no data and leaves no link file. A name too long
 // for that form keeps its first 200 bytes and gets a hash of the whole name as suffix.
 std::string partial_copy_path(const std::string& target_path);
+
+// Whether `name` is no entry of the system's own in a backup directory and names no
+// directory: not empty, ".", "..", the lock file or of the form of a partial copy. A scan
+// file whose last component is not such a name is never copied.
+bool copyable_name(const std::string& name);
+
+// Whether a collect prefix or snap time names one directory of its own: not empty, ".",
+// "..", nor holding a "/".
+bool plain_directory_name(const std::string& name);
+
+// The file in each backup directory whose bytes are the locks of its targets: a run
+// holds byte target_lock(target path) while it copies, renames or removes that target
+// or its partial copy. It holds no data and is never removed.
+std::string lock_file_path(const std::string& backup_directory);
+std::uint64_t target_lock(const std::string& target_path);
 
 const char* const default_snap_time = "00000000";
 

@@ -160,6 +160,9 @@ class __attribute__((visibility("default"))) stubber {
   int helpers_for(std::size_t files);
   void copy_window_ahead(std::vector<scan_job>& jobs, const std::string& backup_directory,
                          window_helpers& helpers);
+  file_handle lock_window(std::vector<scan_job>& jobs, const std::string& backup_directory,
+                          window_helpers& helpers);
+  void end_window_at(std::vector<scan_job>& jobs, std::size_t end);
   void look_up_target(scan_job& job);
   bool copy_ahead(scan_job& job);
   bool copy_to_partial(scan_job& job);
@@ -169,11 +172,14 @@ class __attribute__((visibility("default"))) stubber {
   std::size_t commit_window(std::vector<scan_job>& jobs, const std::string& backup_directory,
                             window_helpers& helpers);
   void rename_into_place(scan_job& job);
+  bool withdraw_version_mark(scan_job& job);
   void mark_live_file(scan_job& job);
   bool restore_marks(scan_job& job);
   void report_copy_failure(const scan_job& job);
-  void close_window(std::vector<scan_job>& jobs, std::size_t failed, window_helpers& helpers);
+  void close_window(std::vector<scan_job>& jobs, std::size_t failed, window_helpers& helpers,
+                    const file_handle& locks);
   void close_job(scan_job& job, bool after_failure);
+  void release_claim(const scan_job& job, bool after_failure);
   file_handle create_partial_copy(const std::string& partial_path);
   // True when the target may take this source's copy; `occupied` when a file is there.
   bool target_free_for(const std::string& target_path, const std::string& source_path,
@@ -194,6 +200,11 @@ class __attribute__((visibility("default"))) stubber {
   bool take_failures(const std::string& failed_path, std::vector<failed_scan_file>& failures);
   // The failure pass: removes the copies of this run's failures that nothing names.
   void remove_failed_copies(const std::vector<failed_scan_file>& failures);
+  void remove_failed_copy(const failed_scan_file& failure);
+  // Deletion of one scan file's copy, under its target's lock.
+  void remove_copy_of(const std::string& scan_file, const std::string& target_path);
+  file_handle open_lock_file(const std::string& backup_directory);
+  bool lock_for_removal(const file_handle& locks, const std::string& target_path);
   // True when the live file's "trusted.riridized.uuid" names `target_path`, or cannot be
   // read for a reason other than its absence (then nobody can tell that it does not).
   bool live_mark_may_name(const std::string& scan_file, const std::string& target_path);

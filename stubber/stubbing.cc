@@ -7,6 +7,14 @@
 // only after that rename is durable, and "trusted.riridized.uuid" is always set before
 // "trusted.farstow.mtime".
 //
+// Runs overlap: on this node and others, the same container twice, collect files of one
+// prefix and snap time, a delete run beside a stub run. Each target has a lock on the
+// backup volume itself (a byte of its backup directory's lock file, see naming.h), which
+// every node sees and which dies with its holder. A worker holds it from before it looks
+// at what the target holds until its live file is marked or its copy given up: what the
+// target holds, its partial copy, the rename and the marks are then this worker's alone,
+// and a delete run or failure pass decides and removes under the same lock.
+//
 // A worker copies a window of scan files of its collect file at once, so that their syncs
 // (and on GlusterFS their round trips) overlap, and then renames and marks them in list
 // order. The outcome is that of copying them one by one: every file before the first
@@ -116,6 +124,7 @@ struct stubber::open_files {
 struct stubber::scan_job {
   std::string source_path;
   std::string target_path;
+  std::error_code lock = scan_file_failed;  // success once the target's lock is held
   target_claims::outcome claim = target_claims::outcome::other_source;
   bool claim_created = false;  // this job made the claim
   bool source_opened = false;  // so far the serial order would have claimed the target
@@ -181,6 +190,7 @@ std::error_code stubber::stub_collect_file(const std::string& collect_file) {
     window_helpers helpers(spare > 0 ? helpers_for(std::size_t(spare) + 1) : 0);
     for (std::size_t next = 0; next < work.scan_list.size();) {
       std::vector<scan_job> jobs = form_window(work, next, std::size_t(spare) + 1);
+      const file_handle locks = lock_window(jobs, work.backup_directory, helpers);
       if (jobs.size() == 1) {
         messages_held_in held(jobs[0].messages);
         if (copy_ahead(jobs[0]) && sync_copy(jobs[0])) open_live_file(jobs[0], false);
@@ -193,7 +203,7 @@ std::error_code stubber::stub_collect_file(const std::string& collect_file) {
         record_failure(failed_path, {job.source_path, work.backup_directory, job.target_path});
         create_failed_collectfile(job.source_path + "\n", failed_path);
       }
-      close_window(jobs, failed, helpers);
+      close_window(jobs, failed, helpers, locks);
       if (failed < jobs.size()) {
         result = scan_file_failed;
         break;
@@ -205,28 +215,21 @@ std::error_code stubber::stub_collect_file(const std::string& collect_file) {
   return result;
 }
 
-// Looks up the window's targets at once, then copies its files at once and opens their
-// live files, then makes the copies
+// Copies the window's files at once and opens their live files, then makes the copies
 // durable together: with one sync of the backup volume where it has one (it covers what
 // was written since `batch` was opened, before the copies began), otherwise, or when it
 // reports an error that may be any file's, with their own syncs at once. The live files
 // are opened while that sync runs, on the threads that would otherwise wait for it:
 // opening a file and reading its marks write nothing, so the journal commit that the sync
 // waits for does not hold them up as it would the copies' creates. Without a sync of the
-// volume they are opened beside the copies. A target that is not there is looked up under
-// its directory's lock, which each create of a partial copy holds alone: looked up beside
-// the copies, the lookups and creates took turns on that lock, a thread sleeping at each
-// turn, and one collect file went at the pace of one thread.
+// volume they are opened beside the copies.
 void stubber::copy_window_ahead(std::vector<scan_job>& jobs, const std::string& backup_directory,
                                 window_helpers& helpers) {
   const file_handle batch = backup_api->syncs_volume(backup_volume)
                                 ? backup_api->open(backup_volume, backup_directory, O_RDONLY | O_DIRECTORY)
                                 : file_handle();
   const std::size_t files = jobs.size();
-  helpers.run(files, [&](std::size_t i) {
-    jobs[i].volume_synced = bool(batch);
-    look_up_target(jobs[i]);
-  });
+  for (scan_job& job : jobs) job.volume_synced = bool(batch);
   const auto copy_or_open_live = [&](std::size_t step) {
     scan_job& job = jobs[step % files];
     messages_held_in held(step < files ? job.messages : job.live_messages);
@@ -247,6 +250,47 @@ void stubber::copy_window_ahead(std::vector<scan_job>& jobs, const std::string& 
     messages_held_in held(jobs[i].messages);
     if (jobs[i].copied) sync_copy(jobs[i]);
   });
+}
+
+// Takes the locks of the window's targets at once, and under each looks up what its target
+// holds. A target that is not there is looked up under its directory's lock, which each
+// create of a partial copy holds alone: looked up beside the copies, the lookups and
+// creates took turns on that lock, a thread sleeping at each turn, and one collect file
+// went at the pace of one thread.
+//
+// The window ends before the first target whose lock another run holds, and the locks
+// after it go back. Should that be the first target, the worker waits for it (up to the
+// lock_wait setting) holding no other lock: a worker that waits holds nothing, so no two
+// runs ever wait on each other. The locks are all given back when the returned lock file
+// is closed.
+file_handle stubber::lock_window(std::vector<scan_job>& jobs, const std::string& backup_directory,
+                                 window_helpers& helpers) {
+  const file_handle locks =
+      backup_api->open(backup_volume, naming::lock_file_path(backup_directory), O_RDWR | O_CREAT);
+  const std::error_code unopened(locks ? 0 : errno, std::generic_category());
+  if (!locks) end_window_at(jobs, 1);
+  helpers.run(jobs.size(), [&](std::size_t i) {
+    scan_job& job = jobs[i];
+    job.lock = locks ? backup_api->lock(locks, naming::target_lock(job.target_path), false) : unopened;
+    if (job.lock == success) look_up_target(job);
+  });
+  std::size_t held = 0;
+  while (held < jobs.size() && jobs[held].lock == success) ++held;
+  if (held == jobs.size()) return locks;
+  for (std::size_t i = held + 1; i < jobs.size(); ++i)
+    if (jobs[i].lock == success) backup_api->unlock(locks, naming::target_lock(jobs[i].target_path));
+  end_window_at(jobs, std::max<std::size_t>(held, 1));
+  if (held == 0 && jobs[0].lock.value() == EAGAIN) {
+    jobs[0].lock = backup_api->lock(locks, naming::target_lock(jobs[0].target_path), true);
+    if (jobs[0].lock == success) look_up_target(jobs[0]);
+  }
+  return locks;
+}
+
+// Drops the window's files from `end` on, as if they had never been in it.
+void stubber::end_window_at(std::vector<scan_job>& jobs, std::size_t end) {
+  for (std::size_t i = end; i < jobs.size(); ++i) release_claim(jobs[i], true);
+  if (end < jobs.size()) jobs.erase(jobs.begin() + std::ptrdiff_t(end), jobs.end());
 }
 
 void stubber::look_up_target(scan_job& job) {
@@ -318,6 +362,17 @@ bool stubber::copy_to_partial(scan_job& job) {
   const std::string& source_path = job.source_path;
   const std::string& target_path = job.target_path;
 
+  // A copy at a name of the system's own would be taken for its working file.
+  if (!naming::copyable_name(naming::base_name(target_path))) {
+    report_copy_failure(job);
+    return false;
+  }
+  if (job.lock != success) {
+    report(label, "Gave up scan file %s: another run holds its copy %s on volume %s (error %d)",
+           source_path.c_str(), target_path.c_str(), backup_volname.c_str(), job.lock.value());
+    report_copy_failure(job);
+    return false;
+  }
   // Without a snapshot connection there is nothing to copy from.
   if (snap_ready && snap_api) files.source = snap_api->open(snap_volume, source_path, O_RDONLY);
   if (!files.source) {
@@ -327,7 +382,8 @@ bool stubber::copy_to_partial(scan_job& job) {
   }
   job.source_opened = true;
   // A target that belongs to another scan file, in this run or an earlier one, would be
-  // replaced while that file's mark still names it.
+  // replaced while that file's mark still names it. Under the target's lock, a partial
+  // copy already there is a dead run's: create_partial_copy removes it.
   const std::string partial_path = naming::partial_copy_path(target_path);
   if (job.claim == target_claims::outcome::taken &&
       (job.target_free ? *job.target_free : target_free_for(target_path, source_path, job.replaces)))
@@ -449,10 +505,27 @@ void stubber::report_copy_failure(const scan_job& job) {
          job.target_path.c_str(), backup_volname.c_str());
 }
 
+// A copy takes a free target's name only while it is still free, and replaces only the
+// copy of its own source that it found there under the lock.
 void stubber::rename_into_place(scan_job& job) {
-  if (backup_api->rename(backup_volume, job.files.partial, job.target_path) != success) return;
+  if (job.replaces && !withdraw_version_mark(job)) return;
+  const std::error_code renamed =
+      job.replaces ? backup_api->rename(backup_volume, job.files.partial, job.target_path)
+                   : backup_api->rename_noreplace(backup_volume, job.files.partial, job.target_path);
+  if (renamed != success) return;
   job.files.partial.clear();
   job.renamed = true;
+}
+
+// The copy that the live file's marks name is about to be replaced: its version mark
+// goes first, so that a failure before the new marks leaves the file not stubbed, never
+// marked with one version at a path that holds another.
+bool stubber::withdraw_version_mark(scan_job& job) {
+  std::optional<std::string> uuid = job.earlier_uuid;
+  if (!job.earlier_known && !read_earlier_mark(job.files.live, copy_attribute, uuid)) return false;
+  if (uuid != job.target_path) return true;
+  const std::error_code removed = livefs_api->fremovexattr(job.files.live, mtime_attribute);
+  return removed == success || removed.value() == ENODATA;
 }
 
 void stubber::mark_live_file(scan_job& job) {
@@ -478,9 +551,13 @@ bool stubber::restore_marks(scan_job& job) {
 // helpers: closing a window's thousands of descriptors one by one took as long as its
 // renames. The files after the failing one were never reached as far as the serial order
 // goes: their marks are put back and their targets, which were free, are free again.
-// Claims that the serial order would not have made are dropped.
-void stubber::close_window(std::vector<scan_job>& jobs, std::size_t failed, window_helpers& helpers) {
+// Then the targets' locks go back, all at once, and last the claims, of which those that
+// the serial order would not have made are dropped.
+void stubber::close_window(std::vector<scan_job>& jobs, std::size_t failed, window_helpers& helpers,
+                           const file_handle& locks) {
   helpers.run(jobs.size(), [&](std::size_t i) { close_job(jobs[i], i > failed); });
+  if (locks) backup_api->close(locks);
+  for (std::size_t i = 0; i < jobs.size(); ++i) release_claim(jobs[i], i > failed);
 }
 
 void stubber::close_job(scan_job& job, bool after_failure) {
@@ -491,10 +568,12 @@ void stubber::close_job(scan_job& job, bool after_failure) {
   if (files.source) snap_api->close(files.source);
   if (files.target) backup_api->close(files.target);
   if (!files.partial.empty()) backup_api->unlink(backup_volume, files.partial);
-  if (job.claim == target_claims::outcome::taken) {
-    const bool reached = !after_failure && job.source_opened;
-    claims.release(job.target_path, job.claim_created && !reached);
-  }
+}
+
+void stubber::release_claim(const scan_job& job, bool after_failure) {
+  if (job.claim != target_claims::outcome::taken) return;
+  const bool reached = !after_failure && job.source_opened;
+  claims.release(job.target_path, job.claim_created && !reached);
 }
 
 }  // namespace tarn::stubber

@@ -76,8 +76,6 @@ TEST_P(stubbing_data, layout_and_marks_follow_the_collect_prefix_and_snap_time) 
 
 TEST_P(stubbing_data, collect_prefixes_and_snap_times_name_the_backup_directory) {
   cluster->add_file("/a/f", "f");
-  ::mkdir(cluster->live("empty").c_str(), 0755);
-  set_xattr(cluster->live("empty"), "user.snap_time", "");
   const struct {
     const char* collect_file;
     const char* target;
@@ -85,7 +83,6 @@ TEST_P(stubbing_data, collect_prefixes_and_snap_times_name_the_backup_directory)
       {"data-0001", "data/00000000/f"},
       {"lists/--data-0001", "data/00000000/f"},
       {"lists/plain", "plain/00000000/f"},
-      {"lists/empty-1", "empty//f"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.collect_file);
@@ -94,6 +91,42 @@ TEST_P(stubbing_data, collect_prefixes_and_snap_times_name_the_backup_directory)
     EXPECT_EQ(get_xattr(cluster->live("/a/f"), "trusted.riridized.uuid"), c.target);
     EXPECT_TRUE(exists(cluster->backup(c.target)));
   }
+}
+
+// A prefix or snap time that names no one directory would give a backup directory two
+// names, or reach past the backup directories: its collect file is refused, for deletion too.
+TEST_P(stubbing_data, collect_files_whose_backup_directory_is_no_plain_name_are_refused) {
+  cluster->add_file("/a/f", "f");
+  cluster->add_list("lists/p-1", "/a/f\n");
+  cluster->add_list("lists/..-1", "/a/f\n");
+  ::mkdir(cluster->live("p").c_str(), 0755);
+  for (const char* snap_time : {"", ".", "..", "../backupB/9", "9/x"}) {
+    set_xattr(cluster->live("p"), "user.snap_time", snap_time);
+    EXPECT_EQ(stub({"lists/p-1"}), code(EINVAL)) << snap_time;
+    s->delete_collect_files = {"lists/p-1"};
+    EXPECT_EQ(s->begin_deletion(0, 1, 1), code(EINVAL)) << snap_time;
+  }
+  EXPECT_EQ(stub({"lists/..-1"}), code(EINVAL));
+  expect_unmarked("/a/f");
+  EXPECT_FALSE(exists(cluster->backup("p")));
+  EXPECT_EQ(messages().back(),
+            "stubber::begin_stubbing(): Refused collect file lists/..-1: collect prefix \"..\" and snap "
+            "time \"00000000\" must each name one directory.");
+}
+
+// A new version replaces the copy that the marks name: should its marks then fail, the
+// file reads as not stubbed, never as marked with the old version at the new copy.
+TEST_P(stubbing_data, a_restub_that_fails_after_replacing_a_marked_copy_leaves_the_file_not_stubbed) {
+  cluster->add_file("/d/a", pattern(9000, 1));
+  cluster->add_list("lists/p-1", "/d/a\n");
+  ASSERT_EQ(stub({"lists/p-1"}), success);
+  write_bytes(cluster->snapshot("/d/a"), pattern(9000, 2));
+  struct utimbuf times{5, 5};
+  ::utime(cluster->snapshot("/d/a").c_str(), &times);
+  core_testing::inject_fault({operation::fsetxattr, "live", "/d/a", EIO, -1, -1, -1, "trusted.riridized.uuid"});
+  EXPECT_EQ(stub({"lists/p-1"}), code(EFAULT));
+  EXPECT_EQ(read_bytes(cluster->backup("p/00000000/a")), pattern(9000, 2));
+  EXPECT_FALSE(get_xattr(cluster->live("/d/a"), "trusted.farstow.mtime"));
 }
 
 TEST_F(stubbing, an_empty_collect_file_still_makes_the_directories) {
@@ -143,7 +176,7 @@ TEST_P(stubbing_failures, stop_at_the_first_failing_scan_file) {
   const strings all = closes();
   for (const std::string& close : all)
     if (close.find("/d/a") == std::string::npos && close.find(".a.tarn-partial") == std::string::npos &&
-        close.find("lists/") == std::string::npos)
+        close.find("lists/") == std::string::npos && close.find(".tarn-locks") == std::string::npos)
       closed_after_a.push_back(close);
   EXPECT_EQ(closed_after_a, row.closed);
 }
