@@ -30,13 +30,19 @@ std::error_code stubber::begin_deletion(int first, int count, int stride) {
   return success;
 }
 
-// The lock file of `backup_directory`; empty when it cannot be had. A missing backup
-// directory holds nothing to remove and says nothing.
-file_handle stubber::open_lock_file(const std::string& backup_directory) {
-  const file_handle locks =
-      backup_api->open(backup_volume, naming::lock_file_path(backup_directory), O_RDWR | O_CREAT);
-  if (!locks && errno != ENOENT)
-    logger.error(label, "Kept the copies in %s: they cannot be locked (error %d)", backup_directory.c_str(), errno);
+// The lock file of `backup_directory`, for removals; empty when it cannot be had. A
+// missing backup directory holds nothing to remove and says nothing.
+file_handle stubber::lock_file_for_removal(const std::string& backup_directory) {
+  const std::string path = naming::lock_file_path(backup_directory);
+  file_handle locks = open_lock_file(backup_directory);
+  int error = locks ? 0 : errno;
+  if (locks && !still_named(locks, path)) {
+    backup_api->close(locks);
+    locks.reset();
+    error = ESTALE;
+  }
+  if (error && error != ENOENT)
+    logger.error(label, "Kept the copies in %s: they cannot be locked (error %d)", backup_directory.c_str(), error);
   return locks;
 }
 
@@ -65,7 +71,7 @@ std::error_code stubber::delete_collect_file(const std::string& collect_file) {
   collect_work work;
   if (const std::error_code result = read_collect_file(label, collect_file, work); result != success)
     return result;
-  const file_handle locks = open_lock_file(work.backup_directory);
+  const file_handle locks = lock_file_for_removal(work.backup_directory);
   for (const std::string& scan_file : locks ? work.scan_list : std::vector<std::string>()) {
     const std::string target_path = naming::target_path(work.backup_directory, scan_file);
     if (!naming::copyable_name(naming::base_name(target_path)) || !lock_for_removal(locks, target_path))
@@ -100,7 +106,7 @@ void stubber::remove_copy_of(const std::string& scan_file, const std::string& ta
 void stubber::remove_failed_copies(const std::vector<failed_scan_file>& failures) {
   for (const failed_scan_file& failure : failures) {
     if (!naming::copyable_name(naming::base_name(failure.target_path))) continue;
-    const file_handle locks = open_lock_file(failure.backup_directory);
+    const file_handle locks = lock_file_for_removal(failure.backup_directory);
     if (!locks) continue;
     if (lock_for_removal(locks, failure.target_path)) remove_failed_copy(failure);
     backup_api->close(locks);

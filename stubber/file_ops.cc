@@ -1,9 +1,13 @@
 // Volume file operations of the stubbing worker: directories on the backup volume, the
 // copy between connections, appending text to a file, and failed collect files.
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstring>
 
+#include "stubber/naming.h"
 #include "stubber/stubber.h"
 #include "stubber/volume_reads.h"
 
@@ -103,6 +107,22 @@ void stubber::write_to_file(tarn_api* api, volume_handle volume, std::string pat
     write_fully(api, file, buffer, text.size(), file->get_file_size(), append_flags);
   }
   api->close(file);
+}
+
+file_handle stubber::open_lock_file(const std::string& backup_directory) {
+  return backup_api->open(backup_volume, naming::lock_file_path(backup_directory), O_RDWR | O_CREAT);
+}
+
+// Whether `path` names the file that `file` has open: a lock taken on a file that another
+// has since replaced or removed excludes nobody.
+bool stubber::still_named(const file_handle& file, const std::string& path) {
+  const file_handle named = backup_api->open(backup_volume, path, O_RDONLY);
+  struct stat held{}, found{};
+  const bool same = named && backup_api->fstat(file, &held) == success &&
+                    backup_api->fstat(named, &found) == success && held.st_dev == found.st_dev &&
+                    held.st_ino == found.st_ino;
+  if (named) backup_api->close(named);
+  return same;
 }
 
 int stubber::read_copy_source(const std::string& target_path, std::string& source) {

@@ -203,7 +203,10 @@ class __attribute__((visibility("default"))) stubber {
   void remove_failed_copy(const failed_scan_file& failure);
   // Deletion of one scan file's copy, under its target's lock.
   void remove_copy_of(const std::string& scan_file, const std::string& target_path);
+  // The backup directory's lock file (see naming.h), opened for its locks.
   file_handle open_lock_file(const std::string& backup_directory);
+  file_handle lock_file_for_removal(const std::string& backup_directory);
+  bool still_named(const file_handle& file, const std::string& path);
   bool lock_for_removal(const file_handle& locks, const std::string& target_path);
   // True when the live file's "trusted.riridized.uuid" names `target_path`, or cannot be
   // read for a reason other than its absence (then nobody can tell that it does not).

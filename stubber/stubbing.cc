@@ -265,14 +265,22 @@ void stubber::copy_window_ahead(std::vector<scan_job>& jobs, const std::string& 
 // is closed.
 file_handle stubber::lock_window(std::vector<scan_job>& jobs, const std::string& backup_directory,
                                  window_helpers& helpers) {
-  const file_handle locks =
-      backup_api->open(backup_volume, naming::lock_file_path(backup_directory), O_RDWR | O_CREAT);
+  file_handle locks = open_lock_file(backup_directory);
   const std::error_code unopened(locks ? 0 : errno, std::generic_category());
   if (!locks) end_window_at(jobs, 1);
   helpers.run(jobs.size(), [&](std::size_t i) {
     scan_job& job = jobs[i];
     job.lock = locks ? backup_api->lock(locks, naming::target_lock(job.target_path), false) : unopened;
-    if (job.lock == success) look_up_target(job);
+  });
+  // Locks on a lock file that has since lost its name would exclude nobody.
+  if (locks && !still_named(locks, naming::lock_file_path(backup_directory))) {
+    backup_api->close(locks);
+    locks.reset();
+    for (scan_job& job : jobs) job.lock = std::error_code(ESTALE, std::generic_category());
+    end_window_at(jobs, 1);
+  }
+  helpers.run(jobs.size(), [&](std::size_t i) {
+    if (jobs[i].lock == success) look_up_target(jobs[i]);
   });
   std::size_t held = 0;
   while (held < jobs.size() && jobs[held].lock == success) ++held;
@@ -368,7 +376,7 @@ bool stubber::copy_to_partial(scan_job& job) {
     return false;
   }
   if (job.lock != success) {
-    report(label, "Gave up scan file %s: another run holds its copy %s on volume %s (error %d)",
+    report(label, "Gave up scan file %s: its copy %s on volume %s cannot be locked (error %d)",
            source_path.c_str(), target_path.c_str(), backup_volname.c_str(), job.lock.value());
     report_copy_failure(job);
     return false;
