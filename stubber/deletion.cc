@@ -71,15 +71,16 @@ std::error_code stubber::delete_collect_file(const std::string& collect_file) {
   collect_work work;
   if (const std::error_code result = read_collect_file(label, collect_file, work); result != success)
     return result;
-  const file_handle locks = lock_file_for_removal(work.backup_directory);
-  for (const std::string& scan_file : locks ? work.scan_list : std::vector<std::string>()) {
-    const std::string target_path = naming::target_path(work.backup_directory, scan_file);
-    if (!naming::copyable_name(naming::base_name(target_path)) || !lock_for_removal(locks, target_path))
-      continue;
-    remove_copy_of(scan_file, target_path);
-    backup_api->unlock(locks, naming::target_lock(target_path));
+  if (const file_handle locks = lock_file_for_removal(work.backup_directory)) {
+    for (const std::string& scan_file : work.scan_list) {
+      const std::string target_path = naming::target_path(work.backup_directory, scan_file);
+      if (!naming::copyable_name(naming::base_name(target_path)) || !lock_for_removal(locks, target_path))
+        continue;
+      remove_copy_of(scan_file, target_path);
+      backup_api->unlock(locks, naming::target_lock(target_path));
+    }
+    backup_api->close(locks);
   }
-  if (locks) backup_api->close(locks);
 
   std::lock_guard<std::mutex> lock(list_mutex);
   cleared_dirs.push_back(work.backup_directory);
