@@ -100,6 +100,9 @@ class TARNCORE_API tarn_api {
   // nothing changed, when one has.
   std::error_code rename_noreplace(const volume_handle& volume, const std::string& from,
                                    const std::string& to);
+  // Whether rename_noreplace costs what rename does on the volume: on local volumes one
+  // call; GlusterFS has none, and makes it a link and an unlink, a round trip more.
+  bool renames_without_replacing(const volume_handle& volume) const;
   // Takes a write lock on byte `offset` of the open file (opened for writing) for this
   // handle alone. The lock holds against every other handle, in this process or any other
   // on any node: on local volumes it is an open-file-description lock, on GlusterFS a
@@ -109,6 +112,8 @@ class TARNCORE_API tarn_api {
   // only once it has held it for the lock_wait setting's seconds.
   std::error_code lock(const file_handle& file, std::uint64_t offset, bool wait);
   std::error_code unlock(const file_handle& file, std::uint64_t offset);
+  // Releases every lock that the handle holds, in one call.
+  std::error_code unlock(const file_handle& file);
   // Puts the names made, renamed or removed in the directory `path` on stable storage, so
   // that one call makes a batch of renames durable. Does nothing with sync_copies off.
   std::error_code sync_directory(const volume_handle& volume, const std::string& path,

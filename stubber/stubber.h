@@ -160,8 +160,14 @@ class __attribute__((visibility("default"))) stubber {
   int helpers_for(std::size_t files);
   void copy_window_ahead(std::vector<scan_job>& jobs, const std::string& backup_directory,
                          window_helpers& helpers);
-  file_handle lock_window(std::vector<scan_job>& jobs, const std::string& backup_directory,
-                          window_helpers& helpers);
+  // A worker's lock file, that of its collect file's backup directory (see naming.h).
+  struct lock_file {
+    file_handle file;
+    std::string path;
+    std::error_code error;  // why there is no file
+    bool checked = false;   // its path named it after the first locks were taken
+  };
+  void lock_window(std::vector<scan_job>& jobs, lock_file& locks, window_helpers& helpers);
   void end_window_at(std::vector<scan_job>& jobs, std::size_t end);
   void look_up_target(scan_job& job);
   bool copy_ahead(scan_job& job);
@@ -177,7 +183,7 @@ class __attribute__((visibility("default"))) stubber {
   bool restore_marks(scan_job& job);
   void report_copy_failure(const scan_job& job);
   void close_window(std::vector<scan_job>& jobs, std::size_t failed, window_helpers& helpers,
-                    const file_handle& locks);
+                    const lock_file& locks);
   void close_job(scan_job& job, bool after_failure);
   void release_claim(const scan_job& job, bool after_failure);
   file_handle create_partial_copy(const std::string& partial_path);

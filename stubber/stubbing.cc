@@ -186,11 +186,15 @@ std::error_code stubber::stub_collect_file(const std::string& collect_file) {
   const std::size_t window = std::min<std::size_t>(std::size_t(backup_api->copy_window()), work.scan_list.size());
   const int spare = take_spare_copies(int(window) - 1);
   std::error_code result = success;
+  lock_file locks;
+  locks.path = naming::lock_file_path(work.backup_directory);
+  locks.file = open_lock_file(work.backup_directory);
+  if (!locks.file) locks.error = std::error_code(errno, std::generic_category());
   {
     window_helpers helpers(spare > 0 ? helpers_for(std::size_t(spare) + 1) : 0);
     for (std::size_t next = 0; next < work.scan_list.size();) {
       std::vector<scan_job> jobs = form_window(work, next, std::size_t(spare) + 1);
-      const file_handle locks = lock_window(jobs, work.backup_directory, helpers);
+      lock_window(jobs, locks, helpers);
       if (jobs.size() == 1) {
         messages_held_in held(jobs[0].messages);
         if (copy_ahead(jobs[0]) && sync_copy(jobs[0])) open_live_file(jobs[0], false);
@@ -211,6 +215,7 @@ std::error_code stubber::stub_collect_file(const std::string& collect_file) {
       next += jobs.size();
     }
   }
+  if (locks.file) backup_api->close(locks.file);
   spare_copies += spare;
   return result;
 }
@@ -261,38 +266,34 @@ void stubber::copy_window_ahead(std::vector<scan_job>& jobs, const std::string& 
 // The window ends before the first target whose lock another run holds, and the locks
 // after it go back. Should that be the first target, the worker waits for it (up to the
 // lock_wait setting) holding no other lock: a worker that waits holds nothing, so no two
-// runs ever wait on each other. The locks are all given back when the returned lock file
-// is closed.
-file_handle stubber::lock_window(std::vector<scan_job>& jobs, const std::string& backup_directory,
-                                 window_helpers& helpers) {
-  file_handle locks = open_lock_file(backup_directory);
-  const std::error_code unopened(locks ? 0 : errno, std::generic_category());
-  if (!locks) end_window_at(jobs, 1);
+// runs ever wait on each other. close_window gives the window's locks back, all at once.
+void stubber::lock_window(std::vector<scan_job>& jobs, lock_file& locks, window_helpers& helpers) {
+  if (!locks.file) end_window_at(jobs, 1);
   helpers.run(jobs.size(), [&](std::size_t i) {
     scan_job& job = jobs[i];
-    job.lock = locks ? backup_api->lock(locks, naming::target_lock(job.target_path), false) : unopened;
+    job.lock = locks.file ? backup_api->lock(locks.file, naming::target_lock(job.target_path), false) : locks.error;
+    if (job.lock == success) look_up_target(job);
   });
-  // Locks on a lock file that has since lost its name would exclude nobody.
-  if (locks && !still_named(locks, naming::lock_file_path(backup_directory))) {
-    backup_api->close(locks);
-    locks.reset();
-    for (scan_job& job : jobs) job.lock = std::error_code(ESTALE, std::generic_category());
-    end_window_at(jobs, 1);
+  // Locks on a lock file that has lost its name since it was opened would exclude nobody.
+  if (locks.file && !locks.checked) {
+    locks.checked = true;
+    if (!still_named(locks.file, locks.path)) {
+      backup_api->close(locks.file);
+      locks.file.reset();
+      locks.error = std::error_code(ESTALE, std::generic_category());
+      for (scan_job& job : jobs) job.lock = locks.error;
+    }
   }
-  helpers.run(jobs.size(), [&](std::size_t i) {
-    if (jobs[i].lock == success) look_up_target(jobs[i]);
-  });
   std::size_t held = 0;
   while (held < jobs.size() && jobs[held].lock == success) ++held;
-  if (held == jobs.size()) return locks;
+  if (held == jobs.size()) return;
   for (std::size_t i = held + 1; i < jobs.size(); ++i)
-    if (jobs[i].lock == success) backup_api->unlock(locks, naming::target_lock(jobs[i].target_path));
+    if (jobs[i].lock == success) backup_api->unlock(locks.file, naming::target_lock(jobs[i].target_path));
   end_window_at(jobs, std::max<std::size_t>(held, 1));
   if (held == 0 && jobs[0].lock.value() == EAGAIN) {
-    jobs[0].lock = backup_api->lock(locks, naming::target_lock(jobs[0].target_path), true);
+    jobs[0].lock = backup_api->lock(locks.file, naming::target_lock(jobs[0].target_path), true);
     if (jobs[0].lock == success) look_up_target(jobs[0]);
   }
-  return locks;
 }
 
 // Drops the window's files from `end` on, as if they had never been in it.
@@ -513,13 +514,16 @@ void stubber::report_copy_failure(const scan_job& job) {
          job.target_path.c_str(), backup_volname.c_str());
 }
 
-// A copy takes a free target's name only while it is still free, and replaces only the
-// copy of its own source that it found there under the lock.
+// A copy replaces only the copy of its own source that it found at its target under the
+// lock, and under the lock a target found free is still free. Where the storage can, the
+// rename also refuses to replace, against writers that take no lock; on GlusterFS that
+// would cost a round trip a file more (a link and an unlink).
 void stubber::rename_into_place(scan_job& job) {
   if (job.replaces && !withdraw_version_mark(job)) return;
+  const bool refuse = !job.replaces && backup_api->renames_without_replacing(backup_volume);
   const std::error_code renamed =
-      job.replaces ? backup_api->rename(backup_volume, job.files.partial, job.target_path)
-                   : backup_api->rename_noreplace(backup_volume, job.files.partial, job.target_path);
+      refuse ? backup_api->rename_noreplace(backup_volume, job.files.partial, job.target_path)
+             : backup_api->rename(backup_volume, job.files.partial, job.target_path);
   if (renamed != success) return;
   job.files.partial.clear();
   job.renamed = true;
@@ -562,9 +566,9 @@ bool stubber::restore_marks(scan_job& job) {
 // Then the targets' locks go back, all at once, and last the claims, of which those that
 // the serial order would not have made are dropped.
 void stubber::close_window(std::vector<scan_job>& jobs, std::size_t failed, window_helpers& helpers,
-                           const file_handle& locks) {
+                           const lock_file& locks) {
   helpers.run(jobs.size(), [&](std::size_t i) { close_job(jobs[i], i > failed); });
-  if (locks) backup_api->close(locks);
+  if (locks.file) backup_api->unlock(locks.file);
   for (std::size_t i = 0; i < jobs.size(); ++i) release_claim(jobs[i], i > failed);
 }
 

@@ -393,6 +393,12 @@ std::error_code tarn_api::unlock(const file_handle& file, std::uint64_t offset) 
   return result < 0 ? error_of(-result) : success;
 }
 
+std::error_code tarn_api::unlock(const file_handle& file) {
+  if (!file || !file->impl()) return error_of(EBADF);
+  const int result = file->impl()->unlock_all();
+  return result < 0 ? error_of(-result) : success;
+}
+
 std::error_code tarn_api::sync_directory(const volume_handle& volume, const std::string& path,
                                          const completion_handle&) {
   const profile::timed_call timed(operation::sync_directory);
@@ -416,6 +422,10 @@ int tarn_api::copy_window() const {
 
 int tarn_api::parallel_calls(const volume_handle& volume) const {
   return volume ? volume->storage().parallel_calls() : 1;
+}
+
+bool tarn_api::renames_without_replacing(const volume_handle& volume) const {
+  return volume && volume->storage().renames_without_replacing();
 }
 
 bool tarn_api::syncs_volume(const volume_handle& volume) const {

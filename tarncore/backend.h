@@ -5,6 +5,7 @@
 // its own. Every operation returns a count or 0 on success and -errno on failure; the
 // caller turns that into the result form of its tarn_api operation.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -58,6 +59,7 @@ class open_file {
   // A write lock on byte `offset` for this handle alone (see tarn_api::lock), taken or,
   // without `take`, released: 0, -EAGAIN when another handle holds it, or -errno.
   virtual int lock_byte(std::uint64_t offset, bool take) = 0;
+  virtual int unlock_all() = 0;
   // Everything written to the file's volume on stable storage (see tarn_api::syncfs).
   virtual int syncfs() = 0;
   // Copies up to `size` bytes at `offset` into `target` at `target_offset` inside the
@@ -106,6 +108,8 @@ class volume {
   virtual int parallel_calls() const = 0;
   // Whether syncfs of any file here syncs the whole volume (see tarn_api::syncs_volume).
   virtual bool syncs_volume() const = 0;
+  // Whether rename_noreplace is one call (see tarn_api::renames_without_replacing).
+  virtual bool renames_without_replacing() const = 0;
 };
 
 struct connected {
@@ -137,6 +141,17 @@ constexpr const char* gluster_backend_symbol = "tarncore_gluster_backend";
 // Writes out what a handle's write-behind block holds: 0, or -errno of the failed write.
 // With `release`, the blocks' memory goes back as well.
 int write_out(open_file& impl, bool release = false);
+
+// A POSIX lock request of `type` on `length` bytes at `offset` (0 bytes: to the end, and
+// beyond).
+inline struct flock lock_range(short type, std::uint64_t offset, std::uint64_t length) {
+  struct flock range{};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = off_t(offset);
+  range.l_len = off_t(length);
+  return range;
+}
 
 // Open flags that would change a file; refused on read-only (snapshot) connections.
 bool open_flags_write(int flags);

@@ -228,6 +228,11 @@ class gluster_file final : public open_file {
     });
   }
 
+  int unlock_all() override {
+    if (!lock_owner) return 0;
+    return gfapi_callers.run([&]() -> int { return set_lock(F_UNLCK, 0, 0); });
+  }
+
   // Closing the descriptor is where write-behind reports errors it still held. Locks are
   // released first, in their owner's name: the release that closing sends is not sure to
   // carry it.
@@ -247,11 +252,7 @@ class gluster_file final : public open_file {
  private:
   // 0, -EAGAIN when another owner holds the range, or -errno.
   int set_lock(short type, std::uint64_t offset, std::uint64_t length) {
-    struct flock range{};
-    range.l_type = type;
-    range.l_whence = SEEK_SET;
-    range.l_start = off_t(offset);
-    range.l_len = off_t(length);
+    struct flock range = lock_range(type, offset, length);
     if (glfs_posix_lock(fd, F_SETLK, &range) == 0) return 0;
     const int error = gluster_error();
     return error == -EACCES ? -EAGAIN : error;
@@ -356,6 +357,7 @@ class gluster_volume final : public volume {
   // A call waits mostly for its round trip: many at once overlap those waits.
   int parallel_calls() const override { return 64; }
   bool syncs_volume() const override { return false; }
+  bool renames_without_replacing() const override { return false; }
 
  private:
   // glfs_creat without O_EXCL opens an existing file as it is; glfs_open never creates.

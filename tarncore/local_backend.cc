@@ -179,15 +179,8 @@ class local_file final : public open_file {
 
   // Open-file-description locks: two handles of one process exclude each other as two
   // processes do, and the lock goes with the last descriptor of the handle.
-  int lock_byte(std::uint64_t offset, bool take) override {
-    struct flock range{};
-    range.l_type = take ? F_WRLCK : F_UNLCK;
-    range.l_whence = SEEK_SET;
-    range.l_start = off_t(offset);
-    range.l_len = 1;
-    if (::fcntl(fd, F_OFD_SETLK, &range) == 0) return 0;
-    return errno == EACCES ? -EAGAIN : int(negative_errno());
-  }
+  int lock_byte(std::uint64_t offset, bool take) override { return set_lock(take ? F_WRLCK : F_UNLCK, offset, 1); }
+  int unlock_all() override { return set_lock(F_UNLCK, 0, 0); }
 
   int close() override {
     if (fd < 0) return -EBADF;
@@ -197,6 +190,13 @@ class local_file final : public open_file {
   }
 
  private:
+  // 0, -EAGAIN when another handle holds the range, or -errno.
+  int set_lock(short type, std::uint64_t offset, std::uint64_t length) {
+    struct flock range = lock_range(type, offset, length);
+    if (::fcntl(fd, F_OFD_SETLK, &range) == 0) return 0;
+    return errno == EACCES ? -EAGAIN : int(negative_errno());
+  }
+
   int fd;
   bool read_only;
   bool sync;
@@ -305,6 +305,7 @@ class local_volume final : public volume {
   // Local calls wait on the processor, not on a network: one at a time a core.
   int parallel_calls() const override { return int(std::max(1u, std::thread::hardware_concurrency())); }
   bool syncs_volume() const override { return true; }
+  bool renames_without_replacing() const override { return true; }
 
  private:
   // Syncs the directory `relative` beneath the root: 0 or an errno.
