@@ -213,17 +213,12 @@ class gluster_file final : public open_file {
   }
 
   // Locks go to the bricks under an owner of this handle's own: gfapi's default owner is
-  // shared by handles of one process, whose locks would then not exclude each other.
+  // shared by handles of one process, whose locks would then not exclude each other. A
+  // window's locks are taken on one handle from many threads at once: the first sets it.
   int lock_byte(std::uint64_t offset, bool take) override {
     return gfapi_callers.run([&]() -> int {
-      if (const int error = descriptor_for_change()) return error;
-      if (!lock_owner) {
-        // Unique among this client's handles; random besides, should two clients ever
-        // be taken for one.
-        static std::atomic<std::uint64_t> owners{std::random_device()() * 0x100000000ull};
-        lock_owner = ++owners;
-        if (glfs_fd_set_lkowner(fd, &lock_owner, sizeof lock_owner) < 0) return gluster_error();
-      }
+      std::call_once(owner_set, [this] { owner_error = take_lock_owner(); });
+      if (owner_error) return owner_error;
       return set_lock(take ? F_WRLCK : F_UNLCK, offset, 1);
     });
   }
@@ -250,6 +245,15 @@ class gluster_file final : public open_file {
   }
 
  private:
+  // Unique among this client's handles; random besides, should two clients ever be taken
+  // for one.
+  int take_lock_owner() {
+    if (const int error = descriptor_for_change()) return error;
+    static std::atomic<std::uint64_t> owners{std::random_device()() * 0x100000000ull};
+    lock_owner = ++owners;
+    return glfs_fd_set_lkowner(fd, &lock_owner, sizeof lock_owner) < 0 ? gluster_error() : 0;
+  }
+
   // 0, -EAGAIN when another owner holds the range, or -errno.
   int set_lock(short type, std::uint64_t offset, std::uint64_t length) {
     struct flock range = lock_range(type, offset, length);
@@ -270,6 +274,8 @@ class gluster_file final : public open_file {
   glfs_fd_t* fd;
   int flags;
   struct stat looked_up;
+  std::once_flag owner_set;
+  int owner_error = 0;
   std::uint64_t lock_owner = 0;  // set with this handle's first lock
 };
 
