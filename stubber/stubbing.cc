@@ -186,9 +186,10 @@ std::error_code stubber::stub_collect_file(const std::string& collect_file) {
   const std::size_t window = std::min<std::size_t>(std::size_t(backup_api->copy_window()), work.scan_list.size());
   const int spare = take_spare_copies(int(window) - 1);
   std::error_code result = success;
+  // An empty collect file has no target to lock.
   lock_file locks;
   locks.path = naming::lock_file_path(work.backup_directory);
-  locks.file = open_lock_file(work.backup_directory);
+  if (!work.scan_list.empty()) locks.file = open_lock_file(work.backup_directory);
   if (!locks.file) locks.error = std::error_code(errno, std::generic_category());
   {
     window_helpers helpers(spare > 0 ? helpers_for(std::size_t(spare) + 1) : 0);

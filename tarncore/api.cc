@@ -8,9 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 #include <cstring>
 #include <optional>
+#include <thread>
 
 #include "core/tarn_utils.h"
 #include "tarncore/backend.h"
