@@ -385,7 +385,12 @@ TEST_F(gluster_faults, a_stub_run_outlives_one_brick_of_each_backup_pair) {
   ASSERT_EQ(restart_bricks("backup", cluster->backup(), killed, false), "");
   ASSERT_EQ(heal("backup"), "");
   for (const std::string& name : files) {
-    const std::string target = *get_xattr(cluster->live(name), "trusted.riridized.uuid");
+    // Read through this machine's mount, which can miss an attribute for a moment after
+    // the bricks' restart: the audit above has read it through the library.
+    std::optional<std::string> marked;
+    wait_until([&] { return bool(marked = get_xattr(cluster->live(name), "trusted.riridized.uuid")); }, 10);
+    ASSERT_TRUE(marked) << name;
+    const std::string target = *marked;
     int holders = 0;
     for (const brick& b : bricks_of("backup"))
       if (exists(b.path + "/" + target)) {

@@ -106,17 +106,37 @@ bool gluster_replicated() {
   return exists(shape) && read_bytes(shape).rfind("replicated", 0) == 0;
 }
 
+// Removes through the mount directory `stubborn` each entry that a brick of the volume
+// (`brick_prefix` and any suffix) holds at `relative`, by its name.
+static void remove_by_names_on_bricks(const std::string& stubborn, const std::string& brick_prefix,
+                                      const std::string& relative) {
+  const fs::path bricks = fs::path(brick_prefix).parent_path();
+  const std::string volume = fs::path(brick_prefix).filename().string();
+  boost::system::error_code ignored;
+  for (fs::directory_iterator brick(bricks, ignored), end; brick != end; brick.increment(ignored)) {
+    const std::string name = brick->path().filename().string();
+    if (name != volume && name.rfind(volume + "-", 0) != 0) continue;
+    for (fs::directory_iterator entry(brick->path() / relative, ignored); entry != end; entry.increment(ignored))
+      fs::remove_all(fs::path(stubborn) / entry->path().filename(), ignored);
+  }
+}
+
 // Empties a volume through its mount. Right after a brick of a replicated pair came back
-// and healed, the mount's listing of a directory can still miss entries that one brick
-// holds, and the last rmdir fails with "Directory not empty": the listing is taken again
-// for a while before that counts as a failure.
-static void empty_volume(const std::string& mount) {
+// and healed, the mount's listing of a directory can miss entries that one brick holds
+// (for longer than a test should wait), and the last rmdir fails with "Directory not
+// empty". A lookup by name finds them: each name that a brick of the volume holds in such
+// a directory is removed through the mount by name before the listing is taken again.
+static void empty_volume(const std::string& mount, const std::string& bricks) {
   for (int attempt = 1;; ++attempt) {
     try {
       for (fs::directory_iterator entry(mount), end; entry != end; ++entry) fs::remove_all(entry->path());
       return;
     } catch (const fs::filesystem_error& failure) {
-      if (failure.code() != boost::system::errc::directory_not_empty || attempt == 40) throw;
+      if (failure.code() != boost::system::errc::directory_not_empty || attempt == 20) throw;
+      const std::string stubborn = failure.path1().string();
+      if (stubborn.rfind(mount + "/", 0) != 0) throw;
+      remove_by_names_on_bricks(stubborn, bricks + fs::path(mount).filename().string(),
+                                stubborn.substr(mount.size() + 1));
       ::usleep(250 * 1000);
     }
   }
@@ -131,7 +151,7 @@ void test_cluster::set_up_gluster() {
   snapshot_dir = state + "/mnt/" + snap_name;
   bricks_dir = state + "/bricks/";
   replicated = gluster_replicated();
-  for (const std::string& volume : {live_dir, backup_dir, snapshot_dir}) empty_volume(volume);
+  for (const std::string& volume : {live_dir, backup_dir, snapshot_dir}) empty_volume(volume, bricks_dir);
   char host[256] = "localhost";
   ::gethostname(host, sizeof host);
   ::setenv("TARNCORE_BACKEND", "glusterfs", 1);
