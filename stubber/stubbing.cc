@@ -565,11 +565,19 @@ bool stubber::restore_marks(scan_job& job) {
 // renames. The files after the failing one were never reached as far as the serial order
 // goes: their marks are put back and their targets, which were free, are free again.
 // Then the targets' locks go back, all at once, and last the claims, of which those that
-// the serial order would not have made are dropped.
+// the serial order would not have made are dropped. A window whose copies all took their
+// names has nothing left to remove: its locks go back beside the closes.
 void stubber::close_window(std::vector<scan_job>& jobs, std::size_t failed, window_helpers& helpers,
                            const lock_file& locks) {
-  helpers.run(jobs.size(), [&](std::size_t i) { close_job(jobs[i], i > failed); });
-  if (locks.file) backup_api->unlock(locks.file);
+  const bool all_placed = failed == jobs.size();
+  const auto unlock = [&] {
+    if (locks.file) backup_api->unlock(locks.file);
+  };
+  helpers.run(jobs.size() + all_placed, [&](std::size_t i) {
+    if (i == jobs.size()) unlock();
+    else close_job(jobs[i], i > failed);
+  });
+  if (!all_placed) unlock();
   for (std::size_t i = 0; i < jobs.size(); ++i) release_claim(jobs[i], i > failed);
 }
 
