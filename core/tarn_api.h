@@ -76,7 +76,8 @@ class TARNCORE_API tarn_api {
   // Cuts the open file to `length` bytes.
   std::error_code ftruncate(const file_handle& file, std::uint64_t length,
                             const completion_handle& completion = {});
-  // Puts the file's data on stable storage; reports write errors held back until now.
+  // Puts the file's data and attributes on stable storage; reports write errors held
+  // back until now.
   std::error_code fsync(const file_handle& file, const completion_handle& completion = {});
   // Writes out what the handle holds back and gives back the memory it holds for that
   // and for reading ahead: for a file that is done with for a while. Reports write errors.

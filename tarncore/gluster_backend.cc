@@ -174,11 +174,12 @@ class gluster_file final : public open_file {
     });
   }
 
-  // Also where write-behind reports the errors of writes it had acknowledged.
+  // Also where write-behind reports the errors of writes it had acknowledged. A full fsync
+  // on the bricks: a copy's source attribute has to outlive a power cut with its data.
   int fsync() override {
     if (!fd || !c->sync) return 0;  // without a descriptor nothing was written through it
     return gfapi_callers.run([&]() -> int {
-      return glfs_fdatasync(fd, nullptr, nullptr) < 0 ? gluster_error() : 0;
+      return glfs_fsync(fd, nullptr, nullptr) < 0 ? gluster_error() : 0;
     });
   }
 

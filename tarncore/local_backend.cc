@@ -132,9 +132,11 @@ class local_file final : public open_file {
     return ::ftruncate(fd, off_t(length)) < 0 ? int(negative_errno()) : 0;
   }
 
+  // A full fsync: a copy's source attribute has to outlive a power cut with its data, and
+  // fdatasync need not write it.
   int fsync() override {
     if (!sync) return 0;
-    return ::fdatasync(fd) < 0 ? int(negative_errno()) : 0;
+    return ::fsync(fd) < 0 ? int(negative_errno()) : 0;
   }
 
   int fsetxattr(const std::string& name, const void* value, std::size_t size,

@@ -112,7 +112,7 @@ printf 'lists/s-1\n' > "$root/live/lists/synced"
 printf '/d/a\n' > "$root/live/lists/s-1"
 # LeakSanitizer cannot run under ptrace: a sanitized build checks for leaks elsewhere.
 check "stub, traced" 0 env TARNCORE_COPY_WINDOW=1 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
-  strace -f -y -e trace=fsync,syncfs,fsetxattr -o "$root/stub.trace" "$host" -q stub live backup lists/synced
+  strace -f -y -e trace=fsync,fdatasync,syncfs,fsetxattr -o "$root/stub.trace" "$host" -q stub live backup lists/synced
 first_mark=$(grep -n 'trusted.riridized.uuid' "$root/stub.trace" | head -1 | cut -d: -f1)
 for directory in "$root/backup" "$root/backup/s" "$root/backup/s/00000000"; do
   # strace splits a call that another thread interrupts: "fsync(3</dir> <unfinished ...>".
@@ -123,6 +123,15 @@ for directory in "$root/backup" "$root/backup/s" "$root/backup/s/00000000"; do
     failed=$((failed + 1)); echo "FAILED: $directory not synced before the first mark:"; sed 's/^/    /' "$root/stub.trace"
   fi
 done
+# The copy's source attribute is metadata that fdatasync need not write: a full fsync.
+copy_synced=$(grep -n "fsync([0-9]*<$root/backup/s/00000000/.a.tarn-partial>[) ]" "$root/stub.trace" | head -1 | cut -d: -f1)
+if [ -n "$copy_synced" ] && [ -n "$first_mark" ] && [ "$copy_synced" -lt "$first_mark" ] &&
+   ! grep -q "fdatasync([0-9]*<$root/backup/" "$root/stub.trace"; then
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1)); echo "FAILED: the copy not fsynced (its data and attributes) before the first mark:"
+  sed 's/^/    /' "$root/stub.trace"
+fi
 rm "$root/.snaps/livesnap/d/a"
 printf 'lists/p-1\n' > "$root/live/lists/c"
 printf '/d/a\n' > "$root/live/lists/p-1"
