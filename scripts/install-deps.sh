@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest
   glusterfs-server glusterfs-client libglusterfs-dev uuid-dev
   attr rsync procps util-linux mount iproute2 psmisc e2fsprogs strace
+  python3   # the power-cut checker
   elfutils   # eu-stack: the stacks of a test run that hangs
   clang libclang-rt-14-dev
   file debootstrap   # CPack's library scan; the package test's clean root

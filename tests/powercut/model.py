@@ -1,0 +1,373 @@
+"""What a power cut may leave of a file system, replayed from an strace log.
+
+Conservative rules, those of a file system that honours fsync and nothing more:
+- a file's data survives only as of its last fsync or fdatasync, or a sync of its file
+  system; its attributes only as of its last fsync or sync of the file system;
+- a directory's entries (a new, renamed or removed name) survive only as of its last
+  fsync or a sync of the file system; each directory on its own, so that a rename between
+  two directories may survive in one and not the other;
+- a sync makes durable what was there when it began, not what came while it ran.
+Files are told apart by the path that strace shows for a descriptor, looked up in the
+model's own name space when the call begins.
+"""
+import hashlib
+import os
+import re
+
+CALL = re.compile(r"^(\w+)\((.*)\)\s+= (-?\d+|\?)(.*)$", re.S)
+FD = re.compile(r"(?:-?\d+|AT_FDCWD)<(.*?)>")
+
+
+def digest(data):
+    return hashlib.sha256(data).hexdigest()[:16]
+
+
+class Node:
+    """A file or directory: the versions of its content and attributes, and how far each
+    is durable. A file's content is (source path, bytes copied) or a digest."""
+
+    def __init__(self, directory, content=None, attributes=None, durable=False):
+        self.directory = directory
+        self.content = [{} if directory else content]
+        self.attributes = [dict(attributes or {})]
+        self.durable_content = 0 if durable else -1
+        self.durable_attributes = 0 if durable else -1
+
+    def change(self, what, value):
+        getattr(self, what).append(value)
+
+    def now(self):
+        return len(self.content) - 1, len(self.attributes) - 1
+
+    def make_durable(self, versions, attributes_too=True):
+        content, attributes = versions
+        self.durable_content = max(self.durable_content, content)
+        if attributes_too:
+            self.durable_attributes = max(self.durable_attributes, attributes)
+
+
+class Volume:
+    """The name space under `root` as it is now, and what of it a power cut may keep."""
+
+    def __init__(self, root, snapshot_bytes):
+        self.root = root.rstrip("/")
+        self.snapshot_bytes = snapshot_bytes  # path -> bytes, to name a complete copy's content
+        self.nodes = {}
+        self.top = self.scan(self.root)
+
+    def scan(self, path):
+        if os.path.isdir(path):
+            node = Node(True, durable=True)
+            for name in sorted(os.listdir(path)):
+                node.content[0][name] = self.scan(os.path.join(path, name))
+        else:
+            with open(path, "rb") as f:
+                attributes = {name: os.getxattr(path, name).decode() for name in os.listxattr(path)}
+                node = Node(False, content=digest(f.read()), attributes=attributes, durable=True)
+        self.nodes[id(node)] = node
+        return node
+
+    def inside(self, path):
+        return path == self.root or path.startswith(self.root + "/")
+
+    def lookup(self, path):
+        if not self.inside(path):
+            return None
+        node = self.top
+        for name in filter(None, path[len(self.root):].split("/")):
+            if not node.directory or name not in node.content[-1]:
+                return None
+            node = node.content[-1][name]
+        return node
+
+    def parent_and_name(self, path):
+        head, name = os.path.split(path)
+        parent = self.lookup(head)
+        return (parent, name) if parent is not None and parent.directory else (None, None)
+
+    def set_entry(self, path, node):
+        parent, name = self.parent_and_name(path)
+        if parent is None:
+            return
+        entries = dict(parent.content[-1])
+        if node is None:
+            entries.pop(name, None)
+        else:
+            entries[name] = node
+        parent.change("content", entries)
+
+    def create(self, path, directory):
+        node = Node(directory, content=("", 0))
+        self.nodes[id(node)] = node
+        self.set_entry(path, node)
+        return node
+
+    def sync_all(self, versions):
+        for key, v in versions.items():
+            self.nodes[key].make_durable(v)
+
+    def versions_now(self):
+        return {key: node.now() for key, node in self.nodes.items()}
+
+    def durable_content(self, path):
+        """The content and attributes of what `path` names after a power cut now: None when
+        no file is there."""
+        node = self.top
+        for name in filter(None, path.split("/")):
+            if not node.directory or node.durable_content < 0:
+                return None
+            entries = node.content[node.durable_content]
+            if name not in entries:
+                return None
+            node = entries[name]
+        if node.directory:
+            return None
+        if node.durable_content < 0:
+            return "no data", {}
+        attributes = node.attributes[node.durable_attributes] if node.durable_attributes >= 0 else {}
+        return self.named_content(node.content[node.durable_content]), attributes
+
+    def named_content(self, content):
+        if isinstance(content, str):
+            return content
+        source, copied = content
+        if not source and copied == 0:
+            return digest(b"")
+        data = self.snapshot_bytes(source)
+        if data is not None and copied == len(data):
+            return digest(data)
+        return f"part of {source or 'nothing'}: {copied} bytes"
+
+
+def split_arguments(text):
+    """Top-level comma-separated arguments, strings and brackets kept whole."""
+    parts, depth, quoted, start, i = [], 0, False, 0, 0
+    while i < len(text):
+        c = text[i]
+        if quoted:
+            if c == "\\":
+                i += 1
+            elif c == '"':
+                quoted = False
+        elif c == '"':
+            quoted = True
+        elif c in "[{(":
+            depth += 1
+        elif c in "]})":
+            depth -= 1
+        elif c == "," and depth == 0:
+            parts.append(text[start:i].strip())
+            start = i + 1
+        i += 1
+    parts.append(text[start:].strip())
+    return parts
+
+
+def fd_path(argument):
+    m = FD.match(argument)
+    return m.group(1) if m else None
+
+
+def string(argument):
+    return argument[1:argument.rfind('"')].encode().decode("unicode_escape") if argument.startswith('"') else None
+
+
+def joined(directory_argument, name_argument):
+    name = string(name_argument)
+    if name is None:
+        return None
+    if name.startswith("/"):
+        return os.path.normpath(name)
+    base = fd_path(directory_argument)
+    return os.path.normpath(os.path.join(base, name)) if base else None
+
+
+def calls(lines):
+    """(pid, 'begin'|'end', name, arguments, result) for each call of an strace -f -y log,
+    an interrupted call's two halves joined; a call seen whole begins and ends at once."""
+    pending = {}
+    for line in lines:
+        pid, _, rest = line.rstrip("\n").partition(" ")
+        rest = rest.strip()
+        if rest.endswith("<unfinished ...>"):
+            text = rest[: -len("<unfinished ...>")].rstrip()
+            pending[pid] = text
+            name, _, arguments = text.partition("(")
+            yield pid, "begin", name, split_arguments(arguments.rstrip(", ")), None
+            continue
+        m = re.match(r"<\.\.\. (\w+) resumed>(.*)$", rest, re.S)
+        if m:
+            rest = pending.pop(pid, m.group(1) + "(") + m.group(2)
+            whole = CALL.match(rest)
+            if whole:
+                yield pid, "end", whole.group(1), split_arguments(whole.group(2)), whole.group(3)
+            continue
+        whole = CALL.match(rest)
+        if whole:
+            arguments = split_arguments(whole.group(2))
+            yield pid, "begin", whole.group(1), arguments, None
+            yield pid, "end", whole.group(1), arguments, whole.group(3)
+
+
+MARKS = ("trusted.riridized.uuid", "trusted.farstow.mtime")
+
+
+class Replay:
+    """Applies a run's calls to the backup volume's model and the live files' marks, and
+    calls `check` after each call that changed either or made something durable."""
+
+    def __init__(self, volume, live_root, marks, check):
+        self.volume, self.live_root, self.marks, self.check = volume, live_root.rstrip("/"), marks, check
+        self.begun = {}  # pid -> what a sync that is under way will make durable
+        self.points = 0
+
+    def run(self, lines):
+        for pid, phase, name, arguments, result in calls(lines):
+            handler = getattr(self, f"{phase}_{name}", None)
+            if handler is None or (phase == "end" and (result == "?" or int(result) < 0)):
+                if phase == "end":
+                    self.begun.pop(pid, None)
+                continue
+            if handler(pid, arguments, result) is not False:
+                self.points += 1
+                self.last = f"{pid} {name}({', '.join(arguments)})"
+                self.check(self)
+
+    # Live files' marks: durable the moment they are set, so set when the call begins;
+    # a mark removed is gone only once the call has returned.
+    def live_file(self, argument):
+        path = fd_path(argument)
+        if path and path.startswith(self.live_root + "/"):
+            return path[len(self.live_root):]
+        return None
+
+    def begin_fsetxattr(self, pid, arguments, result):
+        live, name = self.live_file(arguments[0]), string(arguments[1])
+        if live is None or name not in MARKS:
+            return False
+        self.marks.setdefault(live, {})[name] = string(arguments[2])
+
+    def end_fremovexattr(self, pid, arguments, result):
+        live, name = self.live_file(arguments[0]), string(arguments[1])
+        if live is None or name not in MARKS:
+            return self.end_attribute(arguments, None)
+        self.marks.get(live, {}).pop(name, None)
+
+    # The backup volume.
+    def node(self, argument):
+        path = fd_path(argument)
+        return self.volume.lookup(path) if path else None
+
+    def end_fsetxattr(self, pid, arguments, result):
+        return self.end_attribute(arguments, string(arguments[2]))
+
+    def end_attribute(self, arguments, value):
+        node = self.node(arguments[0])
+        if node is None:
+            return False
+        attributes = dict(node.attributes[-1])
+        attributes[string(arguments[1])] = value
+        node.change("attributes", attributes)
+
+    def end_openat(self, pid, arguments, result, flags=None):
+        flags = flags if flags is not None else arguments[2]
+        if "O_CREAT" not in flags and "O_TRUNC" not in flags:
+            return False
+        path = joined(arguments[0], arguments[1])
+        if path is None or not self.volume.inside(path):
+            return False
+        node = self.volume.lookup(path)
+        if node is None:
+            self.volume.create(path, False)
+        elif "O_TRUNC" in flags and not node.directory:
+            node.change("content", ("", 0))
+        else:
+            return False
+
+    def end_openat2(self, pid, arguments, result):
+        return self.end_openat(pid, arguments, result, flags=arguments[2])
+
+    def end_mkdirat(self, pid, arguments, result):
+        path = joined(arguments[0], arguments[1])
+        if path is None or not self.volume.inside(path):
+            return False
+        self.volume.create(path, True)
+
+    def end_copy_file_range(self, pid, arguments, result):
+        return self.wrote(arguments[2], fd_path(arguments[0]), int(result))
+
+    def end_pwrite64(self, pid, arguments, result):
+        return self.wrote(arguments[0], None, int(result))
+
+    end_write = end_pwrite64
+
+    def wrote(self, target, source, count):
+        node = self.node(target)
+        if node is None or node.directory:
+            return False
+        was_source, copied = node.content[-1] if isinstance(node.content[-1], tuple) else ("?", 0)
+        node.change("content", (source if source and was_source in ("", source) else "?", copied + count))
+
+    def end_ftruncate(self, pid, arguments, result):
+        node = self.node(arguments[0])
+        if node is None or node.directory:
+            return False
+        node.change("content", ("", 0) if arguments[1] == "0" else ("?", int(arguments[1])))
+
+    def end_renameat2(self, pid, arguments, result):
+        source, target = joined(arguments[0], arguments[1]), joined(arguments[2], arguments[3])
+        node = self.volume.lookup(source) if source else None
+        if node is None or target is None:
+            return False
+        self.volume.set_entry(source, None)
+        self.volume.set_entry(target, node)
+
+    end_renameat = end_renameat2
+
+    def end_linkat(self, pid, arguments, result):
+        source, target = joined(arguments[0], arguments[1]), joined(arguments[2], arguments[3])
+        node = self.volume.lookup(source) if source else None
+        if node is None or target is None:
+            return False
+        self.volume.set_entry(target, node)
+
+    def end_unlinkat(self, pid, arguments, result):
+        path = joined(arguments[0], arguments[1])
+        if path is None or self.volume.lookup(path) is None:
+            return False
+        self.volume.set_entry(path, None)
+
+    # Syncs make durable what was there when they began.
+    def begin_fsync(self, pid, arguments, result):
+        node = self.node(arguments[0])
+        if node is not None:
+            self.begun[pid] = (node, node.now())
+        return False
+
+    begin_fdatasync = begin_fsync
+
+    def end_fsync(self, pid, arguments, result, attributes_too=True):
+        begun = self.begun.pop(pid, None)
+        if begun is None:
+            return False
+        node, versions = begun
+        node.make_durable(versions, attributes_too)
+
+    def end_fdatasync(self, pid, arguments, result):
+        return self.end_fsync(pid, arguments, result, attributes_too=False)
+
+    def begin_syncfs(self, pid, arguments, result):
+        if arguments and arguments[0] and not self.volume.inside(fd_path(arguments[0]) or ""):
+            return False
+        self.begun[pid] = self.volume.versions_now()
+        return False
+
+    begin_sync = begin_syncfs
+
+    def end_syncfs(self, pid, arguments, result):
+        versions = self.begun.pop(pid, None)
+        if versions is None:
+            return False
+        self.volume.sync_all(versions)
+
+    end_sync = end_syncfs
