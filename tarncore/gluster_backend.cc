@@ -10,7 +10,9 @@
 #include <fcntl.h>
 #include <glusterfs/api/glfs-handles.h>
 #include <glusterfs/api/glfs.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -21,10 +23,12 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "tarncore/backend.h"
 #include "tarncore/bounded_callers.h"
 #include "tarncore/unsynced_directories.h"
+#include "tarncore/volfile_graph.h"
 
 namespace tarn::backend {
 namespace {
@@ -118,12 +122,70 @@ class directory_objects {
   std::map<std::string, object> objects;
 };
 
+// A directory's fsync through the distribute layer reaches one of the subvolumes that
+// the directory lives on, while each subvolume (each replica set) holds the names in it
+// that hash there: the names of most copies would never reach its bricks' stable storage.
+// So a directory sync goes through each subvolume on its own: a connection of its own
+// whose graph is that subvolume's part of the volume's graph, made at the first sync.
+struct subvolume_connections {
+  std::once_flag made;
+  int error = 0;
+  std::vector<glfs_t*> parts;  // none where the volume has one subvolume
+};
+
 struct connection {
   glfs_t* fs = nullptr;
   bool read_only = false;
   bool sync = true;
+  std::string volname;
+  std::string log_file;
   std::shared_ptr<directory_objects> directories = std::make_shared<directory_objects>();
+  std::shared_ptr<subvolume_connections> subvolumes = std::make_shared<subvolume_connections>();
 };
+
+// The volume's graph as this connection fetched it.
+std::string volfile_of(glfs_t* fs) {
+  std::string volfile(64 * 1024, '\0');
+  ssize_t n = glfs_get_volfile(fs, volfile.data(), volfile.size());
+  if (n < 0) {
+    volfile.resize(volfile.size() + std::size_t(-n));
+    n = glfs_get_volfile(fs, volfile.data(), volfile.size());
+  }
+  volfile.resize(n > 0 ? std::size_t(n) : 0);
+  return volfile;
+}
+
+// A connection to the volume through the graph `volfile` alone (one subvolume's part).
+glfs_t* connect_through_graph(const connection& whole, const std::string& volfile, int& error) {
+  const int file = ::memfd_create("tarn-subvolume-graph", MFD_CLOEXEC);
+  if (file < 0 || ::write(file, volfile.data(), volfile.size()) != ssize_t(volfile.size())) {
+    error = file < 0 ? errno : EIO;
+    if (file >= 0) ::close(file);
+    return nullptr;
+  }
+  const std::string path = "/proc/self/fd/" + std::to_string(file);
+  glfs_t* fs = glfs_new(whole.volname.c_str());
+  if (!fs || glfs_set_volfile(fs, path.c_str()) < 0 ||
+      glfs_set_logging(fs, whole.log_file.c_str(), gfapi_log_level) < 0 || glfs_init(fs) < 0) {
+    error = fs ? -gluster_error() : ENOMEM;
+    if (fs) glfs_fini(fs);
+    fs = nullptr;
+  }
+  ::close(file);
+  return fs;
+}
+
+const subvolume_connections& subvolumes_of(const connection& c) {
+  subvolume_connections& s = *c.subvolumes;
+  std::call_once(s.made, [&] {
+    for (const std::string& graph : distributed_subvolume_graphs(volfile_of(c.fs))) {
+      glfs_t* part = connect_through_graph(c, graph, s.error);
+      if (!part) return;
+      s.parts.push_back(part);
+    }
+  });
+  return s;
+}
 
 // An open file. Files are opened as objects from their lookup, which already yields
 // their attributes; a file descriptor is opened only when a write, a cut or a sync
@@ -428,11 +490,20 @@ class gluster_volume final : public volume {
     });
   }
 
-  // The bricks sync the directory that `absolute` names (their fsync of a directory): 0 or
-  // a negative errno.
+  // Every brick syncs the directory that `absolute` names (their fsync of a directory),
+  // through each subvolume of the volume: 0 or a negative errno.
   int sync_absolute(const std::string& absolute) {
+    const subvolume_connections& subvolumes = subvolumes_of(*c);
+    if (subvolumes.error) return -subvolumes.error;
+    if (subvolumes.parts.empty()) return sync_through(c->fs, absolute);
+    for (glfs_t* part : subvolumes.parts)
+      if (const int error = sync_through(part, absolute)) return error;
+    return 0;
+  }
+
+  static int sync_through(glfs_t* fs, const std::string& absolute) {
     return gfapi_callers.run([&]() -> int {
-      glfs_fd_t* directory = glfs_opendir(c->fs, absolute.c_str());
+      glfs_fd_t* directory = glfs_opendir(fs, absolute.c_str());
       if (!directory) return gluster_error();
       const int result = glfs_fsync(directory, nullptr, nullptr) < 0 ? gluster_error() : 0;
       glfs_closedir(directory);
@@ -502,7 +573,13 @@ std::shared_ptr<const connection> make_connection(const settings::core_settings&
     glfs_fini(fs);
     return nullptr;
   }
-  return std::make_shared<const connection>(connection{fs, !cfg.volfile.empty(), s.sync_copies});
+  auto made = std::make_shared<connection>();
+  made->fs = fs;
+  made->read_only = !cfg.volfile.empty();
+  made->sync = s.sync_copies;
+  made->volname = cfg.volname;
+  made->log_file = s.gluster_log;
+  return made;
 }
 
 bool plain_name(const std::string& name) {
