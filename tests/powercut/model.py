@@ -47,24 +47,30 @@ class Node:
 
 
 class Volume:
-    """The name space under `root` as it is now, and what of it a power cut may keep."""
+    """The name space under `root` as it is now, and what of it a power cut may keep. A
+    brick's .glusterfs/ is left out: a file found only through its handle there counts as
+    lost, whatever the brick's self-heal might make of it."""
 
     def __init__(self, root, snapshot_bytes):
         self.root = root.rstrip("/")
         self.snapshot_bytes = snapshot_bytes  # path -> bytes, to name a complete copy's content
-        self.nodes = {}
+        self.nodes = []
+        self.created = []  # the files the calls made, in order
+        self.final = {}  # index in `created` -> the bytes it held when the run had ended
         self.top = self.scan(self.root)
 
     def scan(self, path):
-        if os.path.isdir(path):
+        if os.path.isdir(path) and not os.path.islink(path):
             node = Node(True, durable=True)
             for name in sorted(os.listdir(path)):
-                node.content[0][name] = self.scan(os.path.join(path, name))
+                if path != self.root or not name.startswith(".glusterfs"):
+                    node.content[0][name] = self.scan(os.path.join(path, name))
         else:
-            with open(path, "rb") as f:
-                attributes = {name: os.getxattr(path, name).decode() for name in os.listxattr(path)}
-                node = Node(False, content=digest(f.read()), attributes=attributes, durable=True)
-        self.nodes[id(node)] = node
+            attributes = {name: os.getxattr(path, name, follow_symlinks=False).decode("latin-1")
+                          for name in os.listxattr(path, follow_symlinks=False)}
+            data = os.readlink(path).encode() if os.path.islink(path) else open(path, "rb").read()
+            node = Node(False, content=digest(data), attributes=attributes, durable=True)
+        self.nodes.append(node)
         return node
 
     def inside(self, path):
@@ -97,17 +103,33 @@ class Volume:
         parent.change("content", entries)
 
     def create(self, path, directory):
+        """The new file or directory at `path`; None where its directory is not modelled."""
+        if self.parent_and_name(path)[0] is None:
+            return None
         node = Node(directory, content=("", 0))
-        self.nodes[id(node)] = node
+        node.serial = len(self.created)
+        self.created.append(node)
+        self.nodes.append(node)
         self.set_entry(path, node)
         return node
 
+    def keep_final_contents(self):
+        """What each file that the calls made holds now that they are done, where it still
+        has a name: for copies whose writes do not show where their bytes came from."""
+        def walk(node, path):
+            for name, child in node.content[-1].items():
+                if child.directory:
+                    walk(child, os.path.join(path, name))
+                elif hasattr(child, "serial"):
+                    self.final[child.serial] = open(os.path.join(path, name), "rb").read()
+        walk(self.top, self.root)
+
     def sync_all(self, versions):
-        for key, v in versions.items():
-            self.nodes[key].make_durable(v)
+        for node, v in versions:
+            node.make_durable(v)
 
     def versions_now(self):
-        return {key: node.now() for key, node in self.nodes.items()}
+        return [(node, node.now()) for node in self.nodes]
 
     def durable_content(self, path):
         """The content and attributes of what `path` names after a power cut now: None when
@@ -122,18 +144,18 @@ class Volume:
             node = entries[name]
         if node.directory:
             return None
-        if node.durable_content < 0:
-            return "no data", {}
         attributes = node.attributes[node.durable_attributes] if node.durable_attributes >= 0 else {}
-        return self.named_content(node.content[node.durable_content]), attributes
+        if node.durable_content < 0:
+            return "no data", attributes
+        return self.named_content(node, node.content[node.durable_content]), attributes
 
-    def named_content(self, content):
+    def named_content(self, node, content):
         if isinstance(content, str):
             return content
         source, copied = content
         if not source and copied == 0:
             return digest(b"")
-        data = self.snapshot_bytes(source)
+        data = self.snapshot_bytes(source) if source not in ("", "?") else self.final.get(getattr(node, "serial", -1))
         if data is not None and copied == len(data):
             return digest(data)
         return f"part of {source or 'nothing'}: {copied} bytes"
@@ -212,14 +234,28 @@ def calls(lines):
 MARKS = ("trusted.riridized.uuid", "trusted.farstow.mtime")
 
 
-class Replay:
-    """Applies a run's calls to the backup volume's model and the live files' marks, and
-    calls `check` after each call that changed either or made something durable."""
+def path_of(argument):
+    """The path that an argument names: a descriptor's, or a string's when absolute."""
+    name = fd_path(argument)
+    if name is None:
+        name = string(argument)
+    return os.path.normpath(name) if name and name.startswith("/") else None
 
-    def __init__(self, volume, live_root, marks, check):
-        self.volume, self.live_root, self.marks, self.check = volume, live_root.rstrip("/"), marks, check
+
+class Replay:
+    """Applies a run's calls to the models of the backup volume (one per brick on
+    GlusterFS) and to the live files' marks, and calls `check` after each call that
+    changed either or made something durable.
+
+    `live` maps a live file's path as the calls name it (on a brick also its handle under
+    .glusterfs/) to (where it is, its path in the volume); `marks` holds, by that pair, the
+    marks that each has."""
+
+    def __init__(self, volumes, live, marks, check):
+        self.volumes, self.live, self.marks, self.check = volumes, live, marks, check
         self.begun = {}  # pid -> what a sync that is under way will make durable
         self.points = 0
+        self.last = ""
 
     def run(self, lines):
         for pid, phase, name, arguments, result in calls(lines):
@@ -235,31 +271,44 @@ class Replay:
 
     # Live files' marks: durable the moment they are set, so set when the call begins;
     # a mark removed is gone only once the call has returned.
-    def live_file(self, argument):
-        path = fd_path(argument)
-        if path and path.startswith(self.live_root + "/"):
-            return path[len(self.live_root):]
-        return None
-
     def begin_fsetxattr(self, pid, arguments, result):
-        live, name = self.live_file(arguments[0]), string(arguments[1])
+        live, name = self.live.get(path_of(arguments[0])), string(arguments[1])
         if live is None or name not in MARKS:
             return False
         self.marks.setdefault(live, {})[name] = string(arguments[2])
 
+    begin_lsetxattr = begin_setxattr = begin_fsetxattr
+
     def end_fremovexattr(self, pid, arguments, result):
-        live, name = self.live_file(arguments[0]), string(arguments[1])
+        live, name = self.live.get(path_of(arguments[0])), string(arguments[1])
         if live is None or name not in MARKS:
             return self.end_attribute(arguments, None)
         self.marks.get(live, {}).pop(name, None)
 
+    end_lremovexattr = end_removexattr = end_fremovexattr
+
     # The backup volume.
+    def volume(self, path):
+        for volume in self.volumes:
+            if path and volume.inside(path):
+                return volume
+        return None
+
     def node(self, argument):
-        path = fd_path(argument)
-        return self.volume.lookup(path) if path else None
+        path = path_of(argument)
+        volume = self.volume(path)
+        return volume.lookup(path) if volume else None
+
+    def set_entry(self, path, node):
+        volume = self.volume(path)
+        if volume is None:
+            return False
+        volume.set_entry(path, node)
 
     def end_fsetxattr(self, pid, arguments, result):
         return self.end_attribute(arguments, string(arguments[2]))
+
+    end_lsetxattr = end_setxattr = end_fsetxattr
 
     def end_attribute(self, arguments, value):
         node = self.node(arguments[0])
@@ -269,29 +318,36 @@ class Replay:
         attributes[string(arguments[1])] = value
         node.change("attributes", attributes)
 
-    def end_openat(self, pid, arguments, result, flags=None):
-        flags = flags if flags is not None else arguments[2]
-        if "O_CREAT" not in flags and "O_TRUNC" not in flags:
+    def created(self, path, flags):
+        volume = self.volume(path)
+        if volume is None or ("O_CREAT" not in flags and "O_TRUNC" not in flags):
             return False
-        path = joined(arguments[0], arguments[1])
-        if path is None or not self.volume.inside(path):
-            return False
-        node = self.volume.lookup(path)
+        node = volume.lookup(path)
         if node is None:
-            self.volume.create(path, False)
-        elif "O_TRUNC" in flags and not node.directory:
+            return False if volume.create(path, False) is None else None
+        if "O_TRUNC" in flags and not node.directory:
             node.change("content", ("", 0))
-        else:
-            return False
+            return None
+        return False
 
-    def end_openat2(self, pid, arguments, result):
-        return self.end_openat(pid, arguments, result, flags=arguments[2])
+    def end_openat(self, pid, arguments, result):
+        return self.created(joined(arguments[0], arguments[1]), arguments[2])
+
+    end_openat2 = end_openat
+
+    def end_open(self, pid, arguments, result):
+        return self.created(path_of(arguments[0]), arguments[1])
 
     def end_mkdirat(self, pid, arguments, result):
-        path = joined(arguments[0], arguments[1])
-        if path is None or not self.volume.inside(path):
+        return self.made_directory(joined(arguments[0], arguments[1]))
+
+    def end_mkdir(self, pid, arguments, result):
+        return self.made_directory(path_of(arguments[0]))
+
+    def made_directory(self, path):
+        volume = self.volume(path)
+        if volume is None or volume.create(path, True) is None:
             return False
-        self.volume.create(path, True)
 
     def end_copy_file_range(self, pid, arguments, result):
         return self.wrote(arguments[2], fd_path(arguments[0]), int(result))
@@ -299,7 +355,7 @@ class Replay:
     def end_pwrite64(self, pid, arguments, result):
         return self.wrote(arguments[0], None, int(result))
 
-    end_write = end_pwrite64
+    end_write = end_pwritev = end_pwritev2 = end_pwrite64
 
     def wrote(self, target, source, count):
         node = self.node(target)
@@ -315,27 +371,41 @@ class Replay:
         node.change("content", ("", 0) if arguments[1] == "0" else ("?", int(arguments[1])))
 
     def end_renameat2(self, pid, arguments, result):
-        source, target = joined(arguments[0], arguments[1]), joined(arguments[2], arguments[3])
-        node = self.volume.lookup(source) if source else None
-        if node is None or target is None:
-            return False
-        self.volume.set_entry(source, None)
-        self.volume.set_entry(target, node)
+        return self.renamed(joined(arguments[0], arguments[1]), joined(arguments[2], arguments[3]), True)
 
     end_renameat = end_renameat2
 
+    def end_rename(self, pid, arguments, result):
+        return self.renamed(path_of(arguments[0]), path_of(arguments[1]), True)
+
     def end_linkat(self, pid, arguments, result):
-        source, target = joined(arguments[0], arguments[1]), joined(arguments[2], arguments[3])
-        node = self.volume.lookup(source) if source else None
-        if node is None or target is None:
+        return self.renamed(joined(arguments[0], arguments[1]), joined(arguments[2], arguments[3]), False)
+
+    def end_link(self, pid, arguments, result):
+        return self.renamed(path_of(arguments[0]), path_of(arguments[1]), False)
+
+    def renamed(self, source, target, moved):
+        volume = self.volume(source)
+        node = volume.lookup(source) if volume else None
+        if node is None or self.volume(target) is not volume or volume.parent_and_name(target)[0] is None:
             return False
-        self.volume.set_entry(target, node)
+        if moved:
+            volume.set_entry(source, None)
+        volume.set_entry(target, node)
 
     def end_unlinkat(self, pid, arguments, result):
-        path = joined(arguments[0], arguments[1])
-        if path is None or self.volume.lookup(path) is None:
+        return self.removed(joined(arguments[0], arguments[1]))
+
+    def end_unlink(self, pid, arguments, result):
+        return self.removed(path_of(arguments[0]))
+
+    end_rmdir = end_unlink
+
+    def removed(self, path):
+        volume = self.volume(path)
+        if volume is None or volume.lookup(path) is None:
             return False
-        self.volume.set_entry(path, None)
+        volume.set_entry(path, None)
 
     # Syncs make durable what was there when they began.
     def begin_fsync(self, pid, arguments, result):
@@ -357,17 +427,20 @@ class Replay:
         return self.end_fsync(pid, arguments, result, attributes_too=False)
 
     def begin_syncfs(self, pid, arguments, result):
-        if arguments and arguments[0] and not self.volume.inside(fd_path(arguments[0]) or ""):
+        path = path_of(arguments[0]) if arguments and arguments[0] else None
+        volumes = [self.volume(path)] if path else self.volumes
+        if None in volumes:
             return False
-        self.begun[pid] = self.volume.versions_now()
+        self.begun[pid] = [(v, v.versions_now()) for v in volumes]
         return False
 
     begin_sync = begin_syncfs
 
     def end_syncfs(self, pid, arguments, result):
-        versions = self.begun.pop(pid, None)
-        if versions is None:
+        begun = self.begun.pop(pid, None)
+        if begun is None:
             return False
-        self.volume.sync_all(versions)
+        for volume, versions in begun:
+            volume.sync_all(versions)
 
     end_sync = end_syncfs

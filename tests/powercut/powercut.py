@@ -11,17 +11,26 @@ Runs as root in a private mount namespace of its own. Usage:
 With --controls only, the runs whose syncs are taken away, each of which must be caught.
 """
 import argparse
+import copy
 import os
 import shutil
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
+import time
+import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import model  # noqa: E402
 
 TRACED = ("openat,openat2,mkdirat,copy_file_range,pwrite64,write,ftruncate,fsetxattr,fremovexattr,"
           "renameat2,renameat,linkat,unlinkat,fsync,fdatasync,syncfs,sync")
+# What a brick does to its file system (its sockets' writev left out).
+BRICK_CALLS = ("open,openat,mkdir,mkdirat,rename,renameat,renameat2,link,linkat,unlink,unlinkat,rmdir,"
+               "pwrite64,pwritev,pwritev2,ftruncate,fsetxattr,lsetxattr,setxattr,fremovexattr,lremovexattr,"
+               "removexattr,fsync,fdatasync,syncfs,sync")
 CONFIG = '{"livefsvolname": "live", "backupvolname": "backup", "glustersnapname": "livesnap", "nodes": []}\n'
 
 
@@ -33,11 +42,32 @@ def write(path, data, mtime=None):
         os.utime(path, (mtime, mtime))
 
 
+def read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError:
+        return None
+
+
+def marks_of(path):
+    names = os.listxattr(path)
+    return {m: os.getxattr(path, m).decode() for m in model.MARKS if m in names}
+
+
+def files_under(root):
+    for directory, subdirectories, names in os.walk(root):
+        if directory == root:
+            subdirectories[:] = [d for d in subdirectories if not d.startswith(".glusterfs")]
+        for name in names:
+            path = os.path.join(directory, name)
+            yield path, path[len(root):]
+
+
 class Cluster:
     """Local volumes under one directory: the live volume, its snapshot, the backup."""
 
     def __init__(self, root):
-        self.root = root
         self.live, self.snapshot, self.backup = (os.path.join(root, v) for v in ("live", ".snaps/livesnap", "backup"))
         for v in (self.live, self.snapshot, self.backup):
             os.makedirs(v)
@@ -52,14 +82,96 @@ class Cluster:
         write(f"{self.live}/lists/{name}", "".join(p + "\n" for p in paths).encode())
 
     def marks(self):
+        return {path: m for _, path in files_under(self.live) if (m := marks_of(self.live + path))}
+
+    # What the model replays: the backup volume, and where the live files' marks are set.
+    def models(self):
+        volumes = [model.Volume(self.backup, lambda source: read(source))]
+        live = {full: (self.live, path) for full, path in files_under(self.live)}
+        return volumes, live, {(self.live, path): m for path, m in self.marks().items()}
+
+    def traced(self, command, trace):
+        return ["strace", "-f", "-qq", "-y", "-s", "4096", "-e", "trace=" + TRACED, "-o", trace] + command
+
+    def stop_tracing(self):
+        pass
+
+
+class GlusterCluster(Cluster):
+    """The test cluster's volumes through this machine's mounts; the calls recorded are
+    those of the backup volume's bricks, and the live volume's for its marks."""
+
+    def __init__(self, state):
+        self.state = state
+        mnt = state + "/mnt"
+        self.live, self.snapshot, self.backup = mnt + "/live", mnt + "/livesnap", mnt + "/backup"
+        for v in (self.live, self.snapshot, self.backup):
+            empty(v)
+        self.env = dict(os.environ, TARNCORE_BACKEND="glusterfs", TARNCORE_GLUSTER_SERVER=socket.gethostname(),
+                        TARNCORE_GLUSTERD_DIR=state + "/glusterd", TARNCORE_LOG="stderr")
+        self.env.pop("TARNCORE_COPY_WINDOW", None)
+        self.tracer = None
+
+    def bricks(self, volume):
         found = {}
-        for directory, _, names in os.walk(self.live):
-            for name in names:
-                path = os.path.join(directory, name)
-                marks = {m: os.getxattr(path, m).decode() for m in model.MARKS if m in os.listxattr(path)}
-                if marks:
-                    found[path[len(self.live):]] = marks
+        for pid in os.listdir("/proc"):
+            try:
+                arguments = open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")
+            except OSError:
+                continue
+            if b"--brick-name" in arguments:
+                brick = arguments[arguments.index(b"--brick-name") + 1].decode()
+                if os.path.basename(brick).rsplit("-", 1)[0] == volume and brick.startswith(self.state):
+                    found[brick] = int(pid)
         return found
+
+    def models(self):
+        volumes = [model.Volume(b, lambda source: None) for b in sorted(self.bricks("backup"))]
+        live, marks = {}, {}
+        for brick in self.bricks("live"):
+            for full, path in files_under(brick):
+                gfid = str(uuid.UUID(bytes=os.getxattr(full, "trusted.gfid")))
+                live[full] = live[f"{brick}/.glusterfs/{gfid[:2]}/{gfid[2:4]}/{gfid}"] = (brick, path)
+                if m := marks_of(full):
+                    marks[(brick, path)] = m
+        return volumes, live, marks
+
+    def traced(self, command, trace):
+        pids = sorted(self.bricks("backup").values()) + sorted(self.bricks("live").values())
+        self.tracer = subprocess.Popen(["strace", "-f", "-qq", "-y", "-s", "256", "-e", "trace=" + BRICK_CALLS,
+                                        "-o", trace] + [a for p in pids for a in ("-p", str(p))])
+        deadline = time.monotonic() + 30
+        while not all(traced_whole(p) for p in pids):
+            if time.monotonic() > deadline:
+                raise SystemExit("strace did not attach to the bricks")
+            time.sleep(0.1)
+        return command
+
+    def stop_tracing(self):
+        time.sleep(0.5)  # the bricks' last replies
+        self.tracer.send_signal(signal.SIGINT)
+        self.tracer.wait()
+
+
+def traced_whole(pid):
+    """Every thread of `pid` is traced."""
+    for task in os.listdir(f"/proc/{pid}/task"):
+        status = open(f"/proc/{pid}/task/{task}/status").read()
+        if "TracerPid:\t0\n" in status:
+            return False
+    return True
+
+
+def empty(mount):
+    for attempt in range(40):
+        try:
+            for name in os.listdir(mount):
+                path = os.path.join(mount, name)
+                shutil.rmtree(path) if os.path.isdir(path) and not os.path.islink(path) else os.unlink(path)
+            return
+        except OSError:
+            time.sleep(0.25)
+    raise SystemExit(f"cannot empty {mount}")
 
 
 def content(i, version):
@@ -75,11 +187,11 @@ def prepare(cluster, files):
         cluster.add(f"/d/f{i}", content(i, 1), base)
     cluster.list("p-1", [f"/d/f{i}" for i in range(files)])
     cluster.list("first", ["lists/p-1"])
-    run(cluster, "lists/first", {})
+    run(cluster, ["lists/first"], {})
     os.sync()
     versions = {}  # (live file, mtime mark) -> digest of that version
     for path, marks in cluster.marks().items():
-        versions[(path, marks[model.MARKS[1]])] = model.digest(open(cluster.snapshot + path, "rb").read())
+        versions[(path, marks[model.MARKS[1]])] = model.digest(read(cluster.snapshot + path))
     for i in range(0, files, 3):  # version 2 of every third file
         cluster.add(f"/d/f{i}", content(i, 2), base + 100)
     for i in range(files, files + 2):
@@ -94,28 +206,38 @@ def prepare(cluster, files):
 
 
 def run(cluster, container, extra, trace=None):
-    command = [HOST, "-q", "stub", "live", "backup", container]
+    command = [HOST, "-q", "stub", "live", "backup"] + container
     if trace:
-        command = ["strace", "-f", "-qq", "-y", "-s", "4096", "-e", "trace=" + TRACED, "-o", trace] + command
-    result = subprocess.run(command, env=dict(cluster.env, **extra), capture_output=True, text=True)
+        command = cluster.traced(command, trace)
+    try:
+        result = subprocess.run(command, env=dict(cluster.env, **extra), capture_output=True, text=True)
+    finally:
+        if trace:
+            cluster.stop_tracing()
     if result.returncode != 0:
         raise SystemExit(f"the stub run failed ({result.returncode}):\n{result.stderr}")
 
 
-def check_run(name, window, extra, files):
+def check_run(name, window, extra, files, make_cluster):
     """Crash points of one traced run and the violations found at them."""
     root = tempfile.mkdtemp(prefix="tarn-powercut-", dir="/var/tmp")
     try:
-        cluster = Cluster(root)
+        cluster = make_cluster(root)
         versions = prepare(cluster, files)
-        volume = model.Volume(cluster.backup, lambda source: read_or_none(source))
-        marks = cluster.marks()
+        volumes, live, marks = cluster.models()
         trace = os.path.join(root, "trace")
-        run(cluster, "lists/second", dict(extra, TARNCORE_COPY_WINDOW=str(window)) if window else extra, trace)
+        run(cluster, ["lists/second"], dict(extra, TARNCORE_COPY_WINDOW=str(window)) if window else extra, trace)
         for path, m in cluster.marks().items():
-            versions[(path, m[model.MARKS[1]])] = model.digest(open(cluster.snapshot + path, "rb").read())
+            versions[(path, m[model.MARKS[1]])] = model.digest(read(cluster.snapshot + path))
+        # A first pass finds what each file that the run made holds in the end.
+        ended = copy.deepcopy(volumes)
+        with open(trace) as lines:
+            model.Replay(ended, live, copy.deepcopy(marks), lambda r: None).run(lines)
+        for volume, at_end in zip(volumes, ended):
+            at_end.keep_final_contents()
+            volume.final = at_end.final
         violations = []
-        replay = model.Replay(volume, cluster.live, marks, lambda r: violations.extend(
+        replay = model.Replay(volumes, live, marks, lambda r: violations.extend(
             f"after call {r.points} ({r.last}): {v}" for v in broken_marks(r, versions)))
         with open(trace) as lines:
             replay.run(lines)
@@ -125,28 +247,24 @@ def check_run(name, window, extra, files):
         shutil.rmtree(root, ignore_errors=True)
 
 
-def read_or_none(path):
-    try:
-        with open(path, "rb") as f:
-            return f.read()
-    except OSError:
-        return None
-
-
 def broken_marks(replay, versions):
-    """What is wrong, after a power cut now, with each marked live file's copy."""
-    for live, marks in sorted(replay.marks.items()):
+    """What is wrong, after a power cut now, with each marked live file's copy: it must
+    survive somewhere, and wherever its name survives (each brick of its replica set) it
+    must be whole, the version its mark records, with its source attribute."""
+    for (_, live), marks in sorted(replay.marks.items()):
         mtime, target = marks.get(model.MARKS[1]), marks.get(model.MARKS[0])
         if mtime is None:
             continue
-        survivor = replay.volume.durable_content(target) if target else None
         expected = versions.get((live, mtime))
-        if survivor is None:
+        survivors = [(v.root, s) for v in replay.volumes if target and (s := v.durable_content(target))
+                     and "trusted.glusterfs.dht.linkto" not in s[1]]
+        if not survivors:
             yield f"{live} is marked, and no copy at {target} survives"
-        elif survivor[0] != expected:
-            yield f"{live} is marked with version {mtime}, and {target} keeps {survivor[0]}, not {expected}"
-        elif survivor[1].get("trusted.tarn.source") != live:
-            yield f"{live}'s copy {target} survives without its source attribute"
+        for where, (kept, attributes) in survivors:
+            if kept != expected:
+                yield f"{live} is marked with version {mtime}, and {where}/{target} keeps {kept}, not {expected}"
+            elif attributes.get("trusted.tarn.source") != live:
+                yield f"{live}'s copy {where}/{target} survives without its source attribute"
 
 
 def main():
@@ -156,12 +274,18 @@ def main():
     parser.add_argument("--skip-syncs", required=True, help="the preload library that takes syncs away")
     parser.add_argument("--files", type=int, default=40)
     parser.add_argument("--controls", action="store_true", help="only the runs that must be caught")
+    parser.add_argument("--backend", choices=["local", "glusterfs"], default="local",
+                        help="glusterfs: the test cluster that TARN_TEST_GLUSTER names, its bricks traced")
     args = parser.parse_args()
     HOST = os.path.abspath(args.host)
     if not os.path.isfile(args.skip_syncs):
         parser.error(f"no library {args.skip_syncs}")
     if os.geteuid() != 0:
         print("powercut: needs root (a private mount namespace, trusted attributes); skipped")
+        sys.exit(77)
+    state = os.environ.get("TARN_TEST_GLUSTER", "")
+    if args.backend == "glusterfs" and not os.path.isdir(state + "/mnt/backup"):
+        print("powercut: no GlusterFS test cluster (TARN_TEST_GLUSTER); skipped")
         sys.exit(77)
     if not os.environ.get("TARN_POWERCUT_ISOLATED"):
         os.execvpe("unshare", ["unshare", "--mount", "--propagation", "private", sys.executable] + sys.argv,
@@ -177,14 +301,18 @@ def main():
                 ("control: fdatasync for fsync, window of 1", 1, skip("attributes")),
                 ("control: no file system syncs", 0, skip("volume")),
                 ("control: sync_copies = off", 0, {"TARNCORE_SYNC_COPIES": "off"})]
+    make_cluster = Cluster
+    if args.backend == "glusterfs":
+        make_cluster = lambda root: GlusterCluster(state)
+        controls = controls[-1:]  # the client's syncs are calls on the network, not its own
     failed = False
     for name, window, extra in ([] if args.controls else sound):
-        points, violations = check_run(name, window, extra, args.files)
+        points, violations = check_run(name, window, extra, args.files, make_cluster)
         for v in violations[:10]:
             print("  " + v)
         failed |= bool(violations) or points == 0
     for name, window, extra in controls:
-        points, violations = check_run(name, window, extra, args.files)
+        points, violations = check_run(name, window, extra, args.files, make_cluster)
         if violations:
             print("  as expected, first: " + violations[0])
         else:
