@@ -131,23 +131,23 @@ class Volume:
     def versions_now(self):
         return [(node, node.now()) for node in self.nodes]
 
-    def durable_content(self, path):
-        """The content and attributes of what `path` names after a power cut now: None when
-        no file is there."""
+    def kept(self, path, cut=True):
+        """The content and attributes of what `path` names after a power cut now (or, with
+        `cut` false, as things are): None when no file is there."""
+        def state(node, what):
+            versions = getattr(node, what)
+            i = getattr(node, "durable_" + what) if cut else len(versions) - 1
+            return versions[i] if i >= 0 else None
         node = self.top
         for name in filter(None, path.split("/")):
-            if not node.directory or node.durable_content < 0:
-                return None
-            entries = node.content[node.durable_content]
-            if name not in entries:
+            entries = state(node, "content") if node.directory else None
+            if entries is None or name not in entries:
                 return None
             node = entries[name]
         if node.directory:
             return None
-        attributes = node.attributes[node.durable_attributes] if node.durable_attributes >= 0 else {}
-        if node.durable_content < 0:
-            return "no data", attributes
-        return self.named_content(node, node.content[node.durable_content]), attributes
+        content, attributes = state(node, "content"), state(node, "attributes") or {}
+        return ("no data" if content is None else self.named_content(node, content)), attributes
 
     def named_content(self, node, content):
         if isinstance(content, str):

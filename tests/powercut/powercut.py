@@ -236,9 +236,13 @@ def check_run(name, window, extra, files, make_cluster):
         for volume, at_end in zip(volumes, ended):
             at_end.keep_final_contents()
             volume.final = at_end.final
+        # A power cut of every brick at once, and of each replica set alone (the test
+        # cluster's bricks in name order, two a set).
+        roots = [v.root for v in volumes]
+        cuts = [set(roots)] + ([set(roots[i:i + 2]) for i in range(0, len(roots), 2)] if len(roots) > 1 else [])
         violations = []
         replay = model.Replay(volumes, live, marks, lambda r: violations.extend(
-            f"after call {r.points} ({r.last}): {v}" for v in broken_marks(r, versions)))
+            f"after call {r.points} ({r.last}): {v}" for v in broken_marks(r, versions, cuts)))
         with open(trace) as lines:
             replay.run(lines)
         print(f"{name}: {replay.points} crash points, {len(violations)} violations", flush=True)
@@ -247,24 +251,27 @@ def check_run(name, window, extra, files, make_cluster):
         shutil.rmtree(root, ignore_errors=True)
 
 
-def broken_marks(replay, versions):
-    """What is wrong, after a power cut now, with each marked live file's copy: it must
-    survive somewhere, and wherever its name survives (each brick of its replica set) it
-    must be whole, the version its mark records, with its source attribute."""
-    for (_, live), marks in sorted(replay.marks.items()):
-        mtime, target = marks.get(model.MARKS[1]), marks.get(model.MARKS[0])
-        if mtime is None:
-            continue
-        expected = versions.get((live, mtime))
-        survivors = [(v.root, s) for v in replay.volumes if target and (s := v.durable_content(target))
-                     and "trusted.glusterfs.dht.linkto" not in s[1]]
-        if not survivors:
-            yield f"{live} is marked, and no copy at {target} survives"
-        for where, (kept, attributes) in survivors:
-            if kept != expected:
-                yield f"{live} is marked with version {mtime}, and {where}/{target} keeps {kept}, not {expected}"
-            elif attributes.get("trusted.tarn.source") != live:
-                yield f"{live}'s copy {where}/{target} survives without its source attribute"
+def broken_marks(replay, versions, cuts):
+    """What is wrong, after each power cut in `cuts` (the volumes it takes down) now, with
+    each marked live file's copy: it must survive somewhere, and wherever its name survives
+    (each brick of its replica set) it must be whole, the version its mark records, with
+    its source attribute."""
+    for cut in cuts:
+        for (_, live), marks in sorted(replay.marks.items()):
+            mtime, target = marks.get(model.MARKS[1]), marks.get(model.MARKS[0])
+            if mtime is None:
+                continue
+            expected = versions.get((live, mtime))
+            survivors = [(v.root, s) for v in replay.volumes
+                         if target and (s := v.kept(target, cut=v.root in cut))
+                         and "trusted.glusterfs.dht.linkto" not in s[1]]
+            if not survivors:
+                yield f"{live} is marked, and no copy at {target} survives"
+            for where, (kept, attributes) in survivors:
+                if kept != expected:
+                    yield f"{live} is marked with version {mtime}, and {where}/{target} keeps {kept}, not {expected}"
+                elif attributes.get("trusted.tarn.source") != live:
+                    yield f"{live}'s copy {where}/{target} survives without its source attribute"
 
 
 def main():
