@@ -26,7 +26,8 @@ class Node:
     """A file or directory: the versions of its content and attributes, and how far each
     is durable. A file's content is (source path, bytes copied) or a digest."""
 
-    def __init__(self, directory, content=None, attributes=None, durable=False):
+    def __init__(self, volume, directory, content=None, attributes=None, durable=False):
+        self.volume = volume
         self.directory = directory
         self.content = [{} if directory else content]
         self.attributes = [dict(attributes or {})]
@@ -35,6 +36,7 @@ class Node:
 
     def change(self, what, value):
         getattr(self, what).append(value)
+        self.volume.generation += 1
 
     def now(self):
         return len(self.content) - 1, len(self.attributes) - 1
@@ -44,6 +46,7 @@ class Node:
         self.durable_content = max(self.durable_content, content)
         if attributes_too:
             self.durable_attributes = max(self.durable_attributes, attributes)
+        self.volume.generation += 1
 
 
 class Volume:
@@ -57,11 +60,13 @@ class Volume:
         self.nodes = []
         self.created = []  # the files the calls made, in order
         self.final = {}  # index in `created` -> the bytes it held when the run had ended
+        self.generation = 0  # moves on with every change, for `kept`'s answers
+        self.answers = {}
         self.top = self.scan(self.root)
 
     def scan(self, path):
         if os.path.isdir(path) and not os.path.islink(path):
-            node = Node(True, durable=True)
+            node = Node(self, True, durable=True)
             for name in sorted(os.listdir(path)):
                 if path != self.root or not name.startswith(".glusterfs"):
                     node.content[0][name] = self.scan(os.path.join(path, name))
@@ -69,7 +74,7 @@ class Volume:
             attributes = {name: os.getxattr(path, name, follow_symlinks=False).decode("latin-1")
                           for name in os.listxattr(path, follow_symlinks=False)}
             data = os.readlink(path).encode() if os.path.islink(path) else open(path, "rb").read()
-            node = Node(False, content=digest(data), attributes=attributes, durable=True)
+            node = Node(self, False, content=digest(data), attributes=attributes, durable=True)
         self.nodes.append(node)
         return node
 
@@ -106,7 +111,7 @@ class Volume:
         """The new file or directory at `path`; None where its directory is not modelled."""
         if self.parent_and_name(path)[0] is None:
             return None
-        node = Node(directory, content=("", 0))
+        node = Node(self, directory, content=("", 0))
         node.serial = len(self.created)
         self.created.append(node)
         self.nodes.append(node)
@@ -134,6 +139,13 @@ class Volume:
     def kept(self, path, cut=True):
         """The content and attributes of what `path` names after a power cut now (or, with
         `cut` false, as things are): None when no file is there."""
+        generation, answer = self.answers.get((path, cut), (-1, None))
+        if generation != self.generation:
+            answer = self.look_up_kept(path, cut)
+            self.answers[(path, cut)] = (self.generation, answer)
+        return answer
+
+    def look_up_kept(self, path, cut):
         def state(node, what):
             versions = getattr(node, what)
             i = getattr(node, "durable_" + what) if cut else len(versions) - 1
