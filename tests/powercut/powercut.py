@@ -179,9 +179,10 @@ def content(i, version):
     return bytes((i * 7 + version + k) % 251 for k in range(size))
 
 
-def prepare(cluster, files):
+def prepare(cluster, files, failing):
     """A first run's copies of version 1, then version 2 of some files, new files, and a
-    second collect file under another prefix: what the traced run stubs."""
+    second collect file under another prefix: what the traced run stubs. `failing`: a file
+    that the snapshot lacks two thirds into the first list, so that the run fails there."""
     base = 1_800_000_000
     for i in range(files):
         cluster.add(f"/d/f{i}", content(i, 1), base)
@@ -198,14 +199,18 @@ def prepare(cluster, files):
         cluster.add(f"/d/f{i}", content(i, 1), base)
     for i in range(4):
         cluster.add(f"/e/g{i}", content(i, 3), base)
-    cluster.list("p-2", [f"/d/f{i}" for i in range(files + 2)])
+    listed = [f"/d/f{i}" for i in range(files + 2)]
+    if failing:
+        write(cluster.live + "/d/missing", b"not in the snapshot", base)
+        listed.insert(len(listed) * 2 // 3, "/d/missing")
+    cluster.list("p-2", listed)
     cluster.list("q-1", [f"/e/g{i}" for i in range(4)])
     cluster.list("second", ["lists/p-2", "lists/q-1"])
     os.sync()
     return versions
 
 
-def run(cluster, container, extra, trace=None):
+def run(cluster, container, extra, trace=None, status=0):
     command = [HOST, "-q", "stub", "live", "backup"] + container
     if trace:
         command = cluster.traced(command, trace)
@@ -214,21 +219,22 @@ def run(cluster, container, extra, trace=None):
     finally:
         if trace:
             cluster.stop_tracing()
-    if result.returncode != 0:
-        raise SystemExit(f"the stub run failed ({result.returncode}):\n{result.stderr}")
+    if result.returncode != status:
+        raise SystemExit(f"the stub run ended with {result.returncode}, not {status}:\n{result.stderr}")
 
 
-def check_run(name, window, extra, files, make_cluster):
+def check_run(name, window, extra, files, make_cluster, failing=False):
     """Crash points of one traced run and the violations found at them."""
     root = tempfile.mkdtemp(prefix="tarn-powercut-", dir="/var/tmp")
     try:
         cluster = make_cluster(root)
-        versions = prepare(cluster, files)
+        versions = prepare(cluster, files, failing)
         volumes, live, marks = cluster.models()
         trace = os.path.join(root, "trace")
-        run(cluster, ["lists/second"], dict(extra, TARNCORE_COPY_WINDOW=str(window)) if window else extra, trace)
-        for path, m in cluster.marks().items():
-            versions[(path, m[model.MARKS[1]])] = model.digest(read(cluster.snapshot + path))
+        run(cluster, ["lists/second"], dict(extra, TARNCORE_COPY_WINDOW=str(window)) if window else extra, trace,
+            status=1 if failing else 0)
+        for full, path in files_under(cluster.snapshot):  # the version that the run copied
+            versions[(path, str(int(os.stat(full).st_mtime)))] = model.digest(read(full))
         # A first pass finds what each file that the run made holds in the end.
         ended = copy.deepcopy(volumes)
         with open(trace) as lines:
@@ -302,7 +308,9 @@ def main():
     write("/run/gluster/shared_storage/livefs.json", CONFIG.encode())
 
     skip = lambda what: {"LD_PRELOAD": os.path.abspath(args.skip_syncs), "TARN_SKIP_SYNCS": what}
-    sound = [("window of 1", 1, {}), ("default window", 0, {})]
+    sound = [("window of 1", 1, {}, False), ("default window", 0, {}, False),
+             ("a run that fails part-way, window of 1", 1, {}, True),
+             ("a run that fails part-way, default window", 0, {}, True)]
     controls = [("control: no directory syncs, window of 1", 1, skip("directories")),
                 ("control: no file syncs, window of 1", 1, skip("files")),
                 ("control: fdatasync for fsync, window of 1", 1, skip("attributes")),
@@ -313,8 +321,8 @@ def main():
         make_cluster = lambda root: GlusterCluster(state)
         controls = controls[-1:]  # the client's syncs are calls on the network, not its own
     failed = False
-    for name, window, extra in ([] if args.controls else sound):
-        points, violations = check_run(name, window, extra, args.files, make_cluster)
+    for name, window, extra, failing in ([] if args.controls else sound):
+        points, violations = check_run(name, window, extra, args.files, make_cluster, failing)
         for v in violations[:10]:
             print("  " + v)
         failed |= bool(violations) or points == 0
