@@ -17,12 +17,15 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "tarncore/backend.h"
@@ -491,14 +494,23 @@ class gluster_volume final : public volume {
   }
 
   // Every brick syncs the directory that `absolute` names (their fsync of a directory),
-  // through each subvolume of the volume: 0 or a negative errno.
+  // through each subvolume of the volume at once: 0 or the first negative errno.
   int sync_absolute(const std::string& absolute) {
     const subvolume_connections& subvolumes = subvolumes_of(*c);
     if (subvolumes.error) return -subvolumes.error;
     if (subvolumes.parts.empty()) return sync_through(c->fs, absolute);
-    for (glfs_t* part : subvolumes.parts)
-      if (const int error = sync_through(part, absolute)) return error;
-    return 0;
+    std::vector<std::future<int>> syncs;
+    for (glfs_t* part : subvolumes.parts) {
+      try {
+        syncs.push_back(std::async(std::launch::async, sync_through, part, std::cref(absolute)));
+      } catch (const std::system_error&) {  // no thread to spare: this one syncs it in turn
+        syncs.push_back(std::async(std::launch::deferred, sync_through, part, std::cref(absolute)));
+      }
+    }
+    int error = 0;
+    for (std::future<int>& sync : syncs)
+      if (const int result = sync.get(); !error) error = result;
+    return error;
   }
 
   static int sync_through(glfs_t* fs, const std::string& absolute) {

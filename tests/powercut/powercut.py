@@ -96,6 +96,9 @@ class Cluster:
     def stop_tracing(self):
         pass
 
+    def descriptor_prefix(self):
+        return ""
+
 
 class GlusterCluster(Cluster):
     """The test cluster's volumes through this machine's mounts; the calls recorded are
@@ -151,6 +154,22 @@ class GlusterCluster(Cluster):
         time.sleep(0.5)  # the bricks' last replies
         self.tracer.send_signal(signal.SIGINT)
         self.tracer.wait()
+
+    def descriptor_prefix(self):
+        """What strace puts before a brick's paths when it shows a descriptor's file. This
+        checker runs in a mount namespace of its own; where the bricks run in a chroot, a
+        path of theirs seen from here is not under this root and shows the whole way from
+        the machine's root (the fresh root of the test command). Their directories under
+        .glusterfs/, which they keep open, show it."""
+        for brick, pid in self.bricks("backup").items():
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                try:
+                    shown = os.readlink(f"/proc/{pid}/fd/{fd}")
+                except OSError:
+                    continue
+                if shown.endswith(brick + "/.glusterfs/00"):
+                    return shown[: -len(brick + "/.glusterfs/00")]
+        return ""
 
 
 def traced_whole(pid):
@@ -235,10 +254,11 @@ def check_run(name, window, extra, files, make_cluster, failing=False):
             status=1 if failing else 0)
         for full, path in files_under(cluster.snapshot):  # the version that the run copied
             versions[(path, str(int(os.stat(full).st_mtime)))] = model.digest(read(full))
+        prefix = cluster.descriptor_prefix()
+        lines = [line.replace("<" + prefix + "/", "</") if prefix else line for line in open(trace)]
         # A first pass finds what each file that the run made holds in the end.
         ended = copy.deepcopy(volumes)
-        with open(trace) as lines:
-            model.Replay(ended, live, copy.deepcopy(marks), lambda r: None).run(lines)
+        model.Replay(ended, live, copy.deepcopy(marks), lambda r: None).run(lines)
         for volume, at_end in zip(volumes, ended):
             at_end.keep_final_contents()
             volume.final = at_end.final
@@ -249,8 +269,7 @@ def check_run(name, window, extra, files, make_cluster, failing=False):
         violations = []
         replay = model.Replay(volumes, live, marks, lambda r: violations.extend(
             f"after call {r.points} ({r.last}): {v}" for v in broken_marks(r, versions, cuts)))
-        with open(trace) as lines:
-            replay.run(lines)
+        replay.run(lines)
         print(f"{name}: {replay.points} crash points, {len(violations)} violations", flush=True)
         return replay.points, violations
     finally:
