@@ -129,11 +129,12 @@ class directory_objects {
 // the directory lives on, while each subvolume (each replica set) holds the names in it
 // that hash there: the names of most copies would never reach its bricks' stable storage.
 // So a directory sync goes through each subvolume on its own: a connection of its own
-// whose graph is that subvolume's part of the volume's graph, made at the first sync.
+// whose graph is that subvolume's part of the volume's graph, made at the first sync. One
+// that cannot be made fails that sync, and the next sync tries again.
 struct subvolume_connections {
-  std::once_flag made;
-  int error = 0;
-  std::vector<glfs_t*> parts;  // none where the volume has one subvolume
+  std::mutex mutex;
+  std::optional<std::vector<std::string>> graphs;  // none where the volume has one subvolume
+  std::vector<glfs_t*> parts;                      // those connected so far, in order
 };
 
 struct connection {
@@ -178,16 +179,19 @@ glfs_t* connect_through_graph(const connection& whole, const std::string& volfil
   return fs;
 }
 
-const subvolume_connections& subvolumes_of(const connection& c) {
+// The connections of each subvolume, made where they are missing: 0 or an errno.
+int subvolumes_of(const connection& c, std::vector<glfs_t*>& parts) {
   subvolume_connections& s = *c.subvolumes;
-  std::call_once(s.made, [&] {
-    for (const std::string& graph : distributed_subvolume_graphs(volfile_of(c.fs))) {
-      glfs_t* part = connect_through_graph(c, graph, s.error);
-      if (!part) return;
-      s.parts.push_back(part);
-    }
-  });
-  return s;
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (!s.graphs) s.graphs = distributed_subvolume_graphs(volfile_of(c.fs));
+  while (s.parts.size() < s.graphs->size()) {
+    int error = 0;
+    glfs_t* part = connect_through_graph(c, (*s.graphs)[s.parts.size()], error);
+    if (!part) return error ? error : EIO;
+    s.parts.push_back(part);
+  }
+  parts = s.parts;
+  return 0;
 }
 
 // An open file. Files are opened as objects from their lookup, which already yields
@@ -496,11 +500,11 @@ class gluster_volume final : public volume {
   // Every brick syncs the directory that `absolute` names (their fsync of a directory),
   // through each subvolume of the volume at once: 0 or the first negative errno.
   int sync_absolute(const std::string& absolute) {
-    const subvolume_connections& subvolumes = subvolumes_of(*c);
-    if (subvolumes.error) return -subvolumes.error;
-    if (subvolumes.parts.empty()) return sync_through(c->fs, absolute);
+    std::vector<glfs_t*> parts;
+    if (const int error = subvolumes_of(*c, parts)) return -error;
+    if (parts.empty()) return sync_through(c->fs, absolute);
     std::vector<std::future<int>> syncs;
-    for (glfs_t* part : subvolumes.parts) {
+    for (glfs_t* part : parts) {
       try {
         syncs.push_back(std::async(std::launch::async, sync_through, part, std::cref(absolute)));
       } catch (const std::system_error&) {  // no thread to spare: this one syncs it in turn
