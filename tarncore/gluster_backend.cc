@@ -147,16 +147,15 @@ struct connection {
   std::shared_ptr<subvolume_connections> subvolumes = std::make_shared<subvolume_connections>();
 };
 
-// The volume's graph as this connection fetched it.
+// The volume's graph as this connection fetched it. gfapi copies as many bytes as the
+// buffer holds, whatever the graph's length: the buffer is made exactly that long, which
+// a first call with none tells.
 std::string volfile_of(glfs_t* fs) {
-  std::string volfile(64 * 1024, '\0');
-  ssize_t n = glfs_get_volfile(fs, volfile.data(), volfile.size());
-  if (n < 0) {
-    volfile.resize(volfile.size() + std::size_t(-n));
-    n = glfs_get_volfile(fs, volfile.data(), volfile.size());
-  }
-  volfile.resize(n > 0 ? std::size_t(n) : 0);
-  return volfile;
+  char none = 0;
+  const ssize_t missing = glfs_get_volfile(fs, &none, 0);
+  if (missing >= 0) return "";
+  std::string volfile(std::size_t(-missing), '\0');
+  return glfs_get_volfile(fs, volfile.data(), volfile.size()) == ssize_t(volfile.size()) ? volfile : "";
 }
 
 // A connection to the volume through the graph `volfile` alone (one subvolume's part).
