@@ -181,7 +181,9 @@ class local_file final : public open_file {
 
   // Open-file-description locks: two handles of one process exclude each other as two
   // processes do, and the lock goes with the last descriptor of the handle.
-  int lock_byte(std::uint64_t offset, bool take) override { return set_lock(take ? F_WRLCK : F_UNLCK, offset, 1); }
+  int lock_byte(std::uint64_t offset, bool take) override {
+    return set_lock(take ? F_WRLCK : F_UNLCK, offset, 1);
+  }
   int unlock_all() override { return set_lock(F_UNLCK, 0, 0); }
 
   int close() override {

@@ -7,7 +7,8 @@ names a copy that survives complete, byte for byte the snapshot's version its ma
 records, with its source attribute.
 
 Runs as root in a private mount namespace of its own. Usage:
-  powercut.py --host BUILD/tarn-stubber --skip-syncs BUILD/libskip_syncs.so [--files N]
+  powercut.py --host BUILD/tarn-stubber --skip-syncs BUILD/tests/libskip_syncs.so [--files N]
+              [--backend glusterfs]   (with TARN_TEST_GLUSTER naming the test cluster)
 With --controls only, the runs whose syncs are taken away, each of which must be caught.
 """
 import argparse
