@@ -270,9 +270,14 @@ class gluster_faults : public gluster {
     }
     gluster::SetUp();
     if (IsSkipped()) return;
+    // Names of their own for each test: this process keeps its connections from test to
+    // test, and their cached entries of names that the fixture removed through the mount
+    // would be looked up as they were.
+    static int tests_run = 0;
+    names = "t" + std::to_string(++tests_run);
     for (int list = 0; list < 4; ++list)
       for (int i = 0; i < 30; ++i) {
-        files.push_back("/d" + std::to_string(list) + "/f" + std::to_string(i));
+        files.push_back("/" + names + "d" + std::to_string(list) + "/f" + std::to_string(i));
         cluster->add_file(files.back(), pattern(256 * 1024, unsigned(list * 100 + i)));
       }
     write_container();
@@ -283,8 +288,9 @@ class gluster_faults : public gluster {
     for (int list = 0; list < 4; ++list) {
       std::string collect;
       for (int i = 0; i < 30; ++i) collect += files[std::size_t(list * 30 + i)] + "\n";
-      cluster->add_list("lists/p" + std::to_string(list) + "-1", collect);
-      container += "lists/p" + std::to_string(list) + "-1\n";
+      const std::string collect_file = "lists/" + names + "p" + std::to_string(list) + "-1";
+      cluster->add_list(collect_file, collect);
+      container += collect_file + "\n";
     }
     cluster->add_list("lists/c", container);
   }
@@ -345,11 +351,14 @@ class gluster_faults : public gluster {
 
   void expect_a_new_run_stubs_everything() {
     write_container();
-    EXPECT_EQ(run_host("lists/c"), 0) << "a new run over the same files succeeds";
+    const std::string log = gluster_state() + "/new-run.log";
+    EXPECT_EQ(run_host("lists/c", log), 0) << "a new run over the same files succeeds:\n" << read_bytes(log)
+                                           << output_of(gluster_cli + "volume heal backup info split-brain 2>&1");
     EXPECT_EQ(expect_marks_sound(), files.size());
   }
 
   std::vector<std::string> files;
+  std::string names;  // what this test's directories and collect files begin with
 };
 
 // With a whole replica set of the backup volume gone, the files that hash to it cannot be
