@@ -13,8 +13,8 @@ namespace tarn::stubber::audit {
 
 namespace {
 
-const char* const copy_attribute = "trusted.riridized.uuid";
-const char* const mtime_attribute = "trusted.farstow.mtime";
+using naming::copy_attribute;
+using naming::mtime_attribute;
 constexpr unsigned long compare_chunk = 256 * 1024;
 
 // The file at `path` opened read-only with its stat record: 0, or an errno.

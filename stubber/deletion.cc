@@ -7,6 +7,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "stubber/naming.h"
 #include "stubber/stubber.h"
@@ -16,7 +17,8 @@ namespace tarn::stubber {
 
 namespace {
 const char* const label = "stubber::begin_deletion()";
-const char* const copy_attribute = "trusted.riridized.uuid";
+using naming::copy_attribute;
+using naming::mtime_attribute;
 
 // No attribute, or no file: nothing records a source.
 bool absent(int error) { return error == ENOENT || error == ENODATA; }
@@ -87,7 +89,8 @@ std::error_code stubber::delete_collect_file(const std::string& collect_file) {
   return success;
 }
 
-// Under the target's lock: its partial copy can only be a dead run's.
+// Under the target's lock: its partial copy can only be a dead run's. The live file's
+// marks that name the copy go before it does.
 void stubber::remove_copy_of(const std::string& scan_file, const std::string& target_path) {
   backup_api->unlink(backup_volume, naming::partial_copy_path(target_path));
   std::string source;
@@ -96,9 +99,40 @@ void stubber::remove_copy_of(const std::string& scan_file, const std::string& ta
     logger.error(label, "Kept %s: it is the copy of %s", target_path.c_str(), source.c_str());
   } else if (error != 0 && !absent(error)) {
     logger.error(label, "Kept %s: its source cannot be read (error %d)", target_path.c_str(), error);
-  } else {
+  } else if (withdraw_marks_naming(scan_file, target_path)) {
     backup_api->unlink(backup_volume, target_path);
   }
+}
+
+// When the live file's copy mark names `target_path`, removes its version mark, then its
+// copy mark: at no moment does a mark name a copy that is gone, and an archive tool never
+// takes the file for stubbed once its copy may be. A mark that names another copy stays.
+// False, with a message, when the marks may name the copy and are still there.
+bool stubber::withdraw_marks_naming(const std::string& scan_file, const std::string& target_path) {
+  const file_handle live = open_scan_file(livefs_api, livefs_volume, scan_file, O_RDWR);
+  // No file, a link or no regular file: nothing that carries a mark of this system.
+  if (!live) {
+    if (errno == ENOENT || errno == ELOOP || errno == EINVAL) return true;
+    logger.error(label, "Kept %s: the marks of %s cannot be read (error %d)", target_path.c_str(),
+                 scan_file.c_str(), errno);
+    return false;
+  }
+  std::optional<std::string> named;
+  int error = read_earlier_mark(live, copy_attribute, named) ? 0 : errno;
+  if (!error && named == target_path) {
+    for (const char* mark : {mtime_attribute, copy_attribute}) {
+      const std::error_code removed = livefs_api->fremovexattr(live, mark);
+      if (removed != success && removed.value() != ENODATA) {
+        error = removed.value();
+        break;
+      }
+    }
+  }
+  livefs_api->close(live);
+  if (error)
+    logger.error(label, "Kept %s: the marks of %s that name it cannot be removed (error %d)",
+                 target_path.c_str(), scan_file.c_str(), error);
+  return error == 0;
 }
 
 // Only a copy that records the failed scan file as its source, and that its live file's

@@ -46,6 +46,11 @@ std::uint64_t target_lock(const std::string& target_path);
 
 const char* const default_snap_time = "00000000";
 
+// A stubbed live file's marks: the path of its copy, and the snapshot version's mtime
+// that the copy holds. The copy mark is set first and removed last.
+const char* const copy_attribute = "trusted.riridized.uuid";
+const char* const mtime_attribute = "trusted.farstow.mtime";
+
 // The "user.snap_time" of the collect prefix on the live volume, up to its first NUL, or
 // the default when it cannot be read; ENOMEM when no buffer could be had.
 std::error_code read_snap_time(tarn_api* live_api, const volume_handle& live_volume,

@@ -173,6 +173,7 @@ class __attribute__((visibility("default"))) stubber {
   bool copy_ahead(scan_job& job);
   bool copy_to_partial(scan_job& job);
   bool sync_copy(scan_job& job);
+  file_handle open_scan_file(tarn_api* api, const volume_handle& volume, const std::string& path, int flags);
   void open_live_file(scan_job& job, bool read_marks);
   bool read_earlier_mark(const file_handle& live, const char* name, std::optional<std::string>& value);
   std::size_t commit_window(std::vector<scan_job>& jobs, const std::string& backup_directory,
@@ -214,6 +215,7 @@ class __attribute__((visibility("default"))) stubber {
   file_handle lock_file_for_removal(const std::string& backup_directory);
   bool still_named(const file_handle& file, const std::string& path);
   bool lock_for_removal(const file_handle& locks, const std::string& target_path);
+  bool withdraw_marks_naming(const std::string& scan_file, const std::string& target_path);
   // True when the live file's "trusted.riridized.uuid" names `target_path`, or cannot be
   // read for a reason other than its absence (then nobody can tell that it does not).
   bool live_mark_may_name(const std::string& scan_file, const std::string& target_path);

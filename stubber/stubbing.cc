@@ -43,8 +43,8 @@ namespace tarn::stubber {
 namespace {
 
 const char* const label = "stubber::begin_stubbing()";
-const char* const copy_attribute = "trusted.riridized.uuid";
-const char* const mtime_attribute = "trusted.farstow.mtime";
+using naming::copy_attribute;
+using naming::mtime_attribute;
 
 // A partial copy is always a new file: one that a killed run left is removed first.
 constexpr int partial_flags = O_RDWR | O_CREAT | O_EXCL;
@@ -383,8 +383,9 @@ bool stubber::copy_to_partial(scan_job& job) {
     report_copy_failure(job);
     return false;
   }
-  // Without a snapshot connection there is nothing to copy from.
-  if (snap_ready && snap_api) files.source = snap_api->open(snap_volume, source_path, O_RDONLY);
+  // Without a snapshot connection there is nothing to copy from. A scan file is a regular
+  // file, never what a symbolic link points to: a link would have another file copied.
+  if (snap_ready && snap_api) files.source = open_scan_file(snap_api, snap_volume, source_path, O_RDONLY);
   if (!files.source) {
     report(label, "Failed to open scan file %son volume %s", source_path.c_str(),
            snap_volname.c_str());
@@ -428,6 +429,18 @@ bool stubber::copy_to_partial(scan_job& job) {
   return copied;
 }
 
+// A link at the scan file's path would have another file copied or marked, and a FIFO or a
+// device is no file to copy: only a regular file is opened.
+file_handle stubber::open_scan_file(tarn_api* api, const volume_handle& volume, const std::string& path, int flags) {
+  file_handle file = api->open(volume, path, flags | O_NOFOLLOW);
+  if (file && !file->is_regular_file()) {
+    api->close(file);
+    file.reset();
+    errno = EINVAL;
+  }
+  return file;
+}
+
 // Puts the partial copy on stable storage before it may take the target's name. A copy
 // closed for a sync of the volume that failed is opened again: its write-out errors
 // reach the new descriptor as well.
@@ -447,7 +460,7 @@ bool stubber::sync_copy(scan_job& job) {
 // back empty and marked. Opened before the rename, so that a live file that is gone
 // leaves an earlier copy at the target as it was.
 void stubber::open_live_file(scan_job& job, bool read_marks) {
-  job.files.live = livefs_api->open(livefs_volume, job.source_path, O_RDWR);
+  job.files.live = open_scan_file(livefs_api, livefs_volume, job.source_path, O_RDWR);
   if (!job.files.live) {
     report(label, "Failed to open scan file %son volume %s", job.source_path.c_str(),
            livefs_volname.c_str());

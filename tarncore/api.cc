@@ -38,8 +38,8 @@ tarn_engine::~tarn_engine() = default;
 namespace tarn_file {
 
 tarn_file::tarn_file(volume_handle volume, std::string path,
-                     std::unique_ptr<backend::open_file> impl, std::uint64_t size)
-    : file_size(size), volume_(std::move(volume)), path_(std::move(path)), impl_(std::move(impl)) {}
+                     std::unique_ptr<backend::open_file> impl, std::uint64_t size, bool regular)
+    : file_size(size), regular(regular), volume_(std::move(volume)), path_(std::move(path)), impl_(std::move(impl)) {}
 
 // A handle dropped without close() still writes out what it held back and releases its file.
 tarn_file::~tarn_file() {
@@ -215,7 +215,7 @@ file_handle tarn_api::open(const volume_handle& volume, const std::string& path,
   const std::size_t ahead = volume->storage().read_ahead_limit();
   if (ahead && !backend::open_flags_write(flags)) o.file->ahead = std::make_unique<backend::file_block>(ahead);
   if (writes_at_offsets && volume->storage().gathers_writes()) o.file->behind = std::make_unique<backend::file_block>(write_behind_chunk);
-  return file_handle(new tarn_file::tarn_file(volume, path, std::move(o.file), o.size));
+  return file_handle(new tarn_file::tarn_file(volume, path, std::move(o.file), o.size, o.regular));
 }
 
 // Checks the arguments of a read or write and applies a test fault to it: the result

@@ -81,6 +81,7 @@ struct opened {
   std::unique_ptr<open_file> file;
   std::uint64_t size = 0;
   int error = 0;
+  bool regular = true;  // a regular file, not a FIFO, device or socket
 };
 
 // One volume connection. Safe under concurrent calls from many threads.

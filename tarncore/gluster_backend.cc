@@ -79,10 +79,11 @@ bool volume_path(const std::string& path, std::string& absolute) {
 // gfapi's cached entries without asking the bricks again, so an entry on it that another
 // client replaced fails with ESTALE; gfapi's calls by path look such a path up afresh
 // (glfs_stat here), after which the cached entries are the new ones.
-glfs_object_t* look_up(glfs_t* fs, const std::string& absolute, struct stat& record) {
-  glfs_object_t* object = glfs_h_lookupat(fs, nullptr, absolute.c_str(), &record, 1);
+// Without `follow`, a symbolic link is looked up as itself.
+glfs_object_t* look_up(glfs_t* fs, const std::string& absolute, struct stat& record, bool follow = true) {
+  glfs_object_t* object = glfs_h_lookupat(fs, nullptr, absolute.c_str(), &record, follow);
   if (!object && errno == ESTALE && glfs_stat(fs, absolute.c_str(), &record) == 0)
-    object = glfs_h_lookupat(fs, nullptr, absolute.c_str(), &record, 1);
+    object = glfs_h_lookupat(fs, nullptr, absolute.c_str(), &record, follow);
   return object;
 }
 
@@ -482,17 +483,19 @@ class gluster_volume final : public volume {
     return opened{std::make_unique<gluster_file>(c, object, fd, flags, record), std::uint64_t(record.st_size), 0};
   }
 
-  // A directory cannot be opened as a file, as with glfs_open.
+  // A directory cannot be opened as a file, as with glfs_open; with O_NOFOLLOW, neither can
+  // a symbolic link (ELOOP, as open(2) has it).
   opened open_object(const std::string& absolute, int flags) {
     return gfapi_callers.run([&]() -> opened {
       struct stat record;
-      glfs_object_t* object = look_up(c->fs, absolute, record);
+      glfs_object_t* object = look_up(c->fs, absolute, record, !(flags & O_NOFOLLOW));
       if (!object) return {nullptr, 0, -gluster_error()};
-      if (S_ISDIR(record.st_mode)) {
+      if (S_ISDIR(record.st_mode) || S_ISLNK(record.st_mode)) {
         glfs_h_close(object);
-        return {nullptr, 0, EISDIR};
+        return {nullptr, 0, S_ISDIR(record.st_mode) ? EISDIR : ELOOP};
       }
-      return {std::make_unique<gluster_file>(c, object, nullptr, flags, record), std::uint64_t(record.st_size), 0};
+      return {std::make_unique<gluster_file>(c, object, nullptr, flags, record), std::uint64_t(record.st_size), 0,
+              S_ISREG(record.st_mode)};
     });
   }
 

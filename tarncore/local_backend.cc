@@ -227,7 +227,8 @@ class local_volume final : public volume {
       ::close(fd);
       return {nullptr, 0, error};
     }
-    return {std::make_unique<local_file>(fd, read_only, sync, record, unsynced), std::uint64_t(record.st_size), 0};
+    return {std::make_unique<local_file>(fd, read_only, sync, record, unsynced), std::uint64_t(record.st_size), 0,
+            created || S_ISREG(record.st_mode)};
   }
 
   int mkdir(const std::string& path, mode_t mode) override {

@@ -105,7 +105,7 @@ TEST_P(overlap, a_delete_run_waits_for_a_stub_run_to_mark_its_copies) {
   EXPECT_EQ(deleting.result(), 0);
   for (int i = 0; i < 20; ++i) {
     const std::string name = "/x/f" + std::to_string(i);
-    EXPECT_EQ(get_xattr(cluster->live(name), "trusted.riridized.uuid"), "p/00000000/f" + std::to_string(i));
+    EXPECT_FALSE(get_xattr(cluster->live(name), "trusted.riridized.uuid")) << "withdrawn with its copy";
     EXPECT_FALSE(exists(cluster->backup("p/00000000/f" + std::to_string(i)))) << "deleted after it was marked";
   }
 }
