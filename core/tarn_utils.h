@@ -22,6 +22,12 @@ class TARNCORE_API tarn_utils {
   // Looks up the snapshot `name`. Returns 0 and its volfile in `volfile` when the snapshot
   // exists, otherwise an errno value (ENOENT when there is no such snapshot).
   static int get_snap_volfile(std::string name, std::string& volfile);
+
+  // Why the library's settings cannot be used (see tarncore.conf), empty when they can.
+  // With such a fault the library connects to no volume.
+  static std::string settings_problem();
+  // The settings file read when TARNCORE_CONFIG names none.
+  static const char* settings_file();
 };
 
 }  // namespace tarn

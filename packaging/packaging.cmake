@@ -17,13 +17,7 @@ add_custom_command(OUTPUT tarn-stubber.1.gz
 add_custom_target(tarn_man_page ALL DEPENDS tarn-stubber.1.gz)
 install(FILES ${PROJECT_BINARY_DIR}/tarn-stubber.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
-# The core library reads /etc/tarn/tarncore.conf. Under the prefix /usr the example goes
-# there (GNUInstallDirs' rule for /usr); under any other prefix to <prefix>/etc/tarn.
-if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
-  set(TARN_CONF_DIR /etc/tarn)
-else()
-  set(TARN_CONF_DIR ${CMAKE_INSTALL_SYSCONFDIR}/tarn)
-endif()
+# The example settings file, where the core library reads it (TARN_CONF_DIR).
 install(FILES tarncore/tarncore.conf DESTINATION ${TARN_CONF_DIR})
 
 set(CPACK_PACKAGE_NAME tarn-stubber)

@@ -18,6 +18,11 @@ int stubber::init(std::string container, int operation) {
     logger.error(label, "Container file is empty. Please provide a valid value");
     return -1;
   }
+  // Before the container is read: a run on the wrong volumes touches nothing.
+  if (const std::string problem = connection_problem(); !problem.empty()) {
+    logger.error(label, "%s", problem.c_str());
+    return -1;
+  }
   if (read_live_list(list, container_field) != success) {
     logger.error(label, "Failed to generate collect file list from conatiner file.");
     if (operation != remove) cleanup_container_files(stub_container);
@@ -46,6 +51,9 @@ int stubber::init(std::string container, int operation) {
 // scan files that failed in this run (the deletion worker knows them by their failed
 // collect files).
 int stubber::run_stub(const std::string& container) {
+  // Each scan file fails without it; this says why, once.
+  if (!snap_ready || !snap_volume)
+    logger.error(label, "Snapshot %s named in the cluster configuration was not found.", snap_volname.c_str());
   claims.clear();
   made_directories.clear();
   refill_copy_budget();

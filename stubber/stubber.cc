@@ -15,6 +15,18 @@ namespace {
 
 const char* const cluster_config_path = "/run/gluster/shared_storage/livefs.json";
 
+// Copies into the volume that they are copies of, or into the snapshot, would be no
+// backup, and a delete run there would remove the live files themselves.
+std::string mixed_up_volumes(const std::string& live, const std::string& backup, const std::string& snapshot) {
+  if (backup == live) return "Backup volume " + backup + " is the live volume. Nothing was done.";
+  if (backup == snapshot) return "Backup volume " + backup + " is the snapshot volume. Nothing was done.";
+  return "";
+}
+
+std::string unreachable(const std::string& volume) {
+  return "No connection to volume " + volume + ". Nothing was done.";
+}
+
 iopx_tree_cfg volume_config(const std::string& volname) {
   iopx_tree_cfg cfg;
   cfg.type = "glusterfs";
@@ -62,6 +74,22 @@ stubber::~stubber() {
   delete snap_api;
   delete backup_api;
   delete livefs_api;
+}
+
+std::string stubber::volume_problem(const std::string& livefs_volname, const std::string& backup_volname) {
+  const std::string snapshot = tarn_config::tarn_config(cluster_config_path).get_glustersnap_name();
+  std::string problem = mixed_up_volumes(livefs_volname, backup_volname, snapshot);
+  for (const std::string* volume : {&livefs_volname, &backup_volname})
+    if (problem.empty() && !tarn_api().init(volume_config(*volume))) problem = unreachable(*volume);
+  return problem;
+}
+
+std::string stubber::connection_problem() const {
+  if (std::string problem = mixed_up_volumes(livefs_volname, backup_volname, snap_volname); !problem.empty())
+    return problem;
+  if (!livefs_volume) return unreachable(livefs_volname);
+  if (!backup_volume) return unreachable(backup_volname);
+  return "";
 }
 
 std::string stubber::get_current_time() {

@@ -75,6 +75,12 @@ class __attribute__((visibility("default"))) stubber {
   // The local time in asctime form, newline included (25 characters).
   std::string get_current_time();
 
+  // Why `operation` cannot run on these volumes, as the message that init logs: a
+  // volume that cannot be reached, or a backup volume that is the live volume or the
+  // snapshot's. Empty when it can. For a caller that has no stubber yet: it connects
+  // and reads the cluster configuration as the constructor does (its exceptions pass).
+  static std::string volume_problem(const std::string& livefs_volname, const std::string& backup_volname);
+
   // Reading list files (container, collect and failed collect files).
   std::error_code create_set_of_files(std::string volume_name, volume_handle volume,
                                       tarn_api* api, std::vector<std::string>& list,
@@ -219,6 +225,8 @@ class __attribute__((visibility("default"))) stubber {
   // True when the live file's "trusted.riridized.uuid" names `target_path`, or cannot be
   // read for a reason other than its absence (then nobody can tell that it does not).
   bool live_mark_may_name(const std::string& scan_file, const std::string& target_path);
+  // This stubber's volume_problem.
+  std::string connection_problem() const;
   int run_stub(const std::string& container);
   int hand_to_archive_tool(const std::string& collect_file);
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -179,8 +180,24 @@ void backend::file_block::release_block() {
   capacity = length = 0;
 }
 
+// Settings with a fault reach no volume: a typo must not pick another backend or root.
+// The fault is said once for each time it changes, not once for each connection.
+static bool settings_usable(const settings::core_settings& s, const tarn_debug& debug) {
+  if (s.error.empty()) return true;
+  static std::mutex mutex;
+  static std::string said;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (said != s.error) debug.error("tarn_api::init()", "%s", s.error.c_str());
+  said = s.error;
+  return false;
+}
+
 volume_handle tarn_api::init(iopx_tree_cfg cfg) {
   const settings::core_settings& s = engine.state().settings;
+  if (!settings_usable(s, debug)) {
+    errno = EINVAL;
+    return {};
+  }
   backend::connected c = s.backend == settings::backend_kind::glusterfs
                              ? backend::connect_gluster(s, cfg)
                              : backend::connect_local(s, cfg);
@@ -473,10 +490,15 @@ std::error_code tarn_api::fremovexattr(const file_handle& file, const std::strin
   return result < 0 ? error_of(-result) : success;
 }
 
+std::string tarn_utils::settings_problem() { return settings::read().error; }
+
+const char* tarn_utils::settings_file() { return settings::default_file(); }
+
 int tarn_utils::get_snap_volfile(std::string name, std::string& volfile) {
   if (auto hit = hooks::check(operation::get_snap_volfile, name, ""))
     return hit->error ? hit->error : ENOENT;
   const settings::core_settings s = settings::read();
+  if (!s.error.empty()) return EINVAL;
   return s.backend == settings::backend_kind::glusterfs
              ? backend::gluster_snap_volfile(s, name, volfile)
              : backend::local_snap_volfile(s, name, volfile);

@@ -1,14 +1,21 @@
 #include "tarncore/settings.h"
 
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
+
+#ifndef TARN_SETTINGS_FILE
+#define TARN_SETTINGS_FILE "/etc/tarn/tarncore.conf"
+#endif
 
 namespace tarn::settings {
 namespace {
-
-const char* const default_file = "/etc/tarn/tarncore.conf";
 
 std::string trimmed(const std::string& text) {
   const auto first = text.find_first_not_of(" \t\r");
@@ -17,24 +24,32 @@ std::string trimmed(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
-void complain(const std::string& key, const std::string& value) {
-  std::fprintf(stderr, "tarncore: ignoring setting %s = \"%s\"\n", key.c_str(), value.c_str());
+// Keeps the first fault only: the one that an operator mends first.
+void refuse(core_settings& s, const std::string& origin, const std::string& key, const std::string& value,
+            const char* wanted) {
+  if (s.error.empty())
+    s.error = origin + ": setting " + key + " = \"" + value + "\" cannot be used: " + wanted;
 }
 
 // A whole decimal number from `low` to `high` into `result`; false leaves it as it was.
 bool parse_within(const std::string& value, long low, long high, int& result) {
   char* end = nullptr;
+  errno = 0;
   const long number = std::strtol(value.c_str(), &end, 10);
-  if (value.empty() || *end != '\0' || number < low || number > high) return false;
+  if (value.empty() || *end != '\0' || errno || number < low || number > high) return false;
   result = int(number);
   return true;
 }
 
-void apply(core_settings& s, const std::string& key, const std::string& value) {
+void apply(core_settings& s, const std::string& origin, const std::string& key, const std::string& value) {
+  const auto number = [&](long low, long high, int& field) {
+    if (!parse_within(value, low, high, field))
+      refuse(s, origin, key, value, ("a whole number from " + std::to_string(low) + " to " + std::to_string(high)).c_str());
+  };
   if (key == "backend") {
     if (value == "local") s.backend = backend_kind::local;
     else if (value == "glusterfs") s.backend = backend_kind::glusterfs;
-    else complain(key, value);
+    else refuse(s, origin, key, value, "\"local\" or \"glusterfs\"");
   } else if (key == "local_root") {
     s.local_root = value;
   } else if (key == "local_snapshots") {
@@ -42,47 +57,67 @@ void apply(core_settings& s, const std::string& key, const std::string& value) {
   } else if (key == "gluster_server") {
     s.gluster_server = value;
   } else if (key == "gluster_port") {
-    if (!parse_within(value, 1, 65535, s.gluster_port)) complain(key, value);
+    number(1, 65535, s.gluster_port);
   } else if (key == "glusterd_dir") {
     s.glusterd_dir = value;
   } else if (key == "gluster_log") {
     s.gluster_log = value;
   } else if (key == "sync_copies") {
     if (value == "on" || value == "off") s.sync_copies = value == "on";
-    else complain(key, value);
+    else refuse(s, origin, key, value, "\"on\" or \"off\"");
   } else if (key == "copy_window") {
-    if (!parse_within(value, 1, max_copy_window, s.copy_window)) complain(key, value);
+    number(1, max_copy_window, s.copy_window);
   } else if (key == "lock_wait") {
-    if (!parse_within(value, 0, 86400, s.lock_wait)) complain(key, value);
+    number(0, 86400, s.lock_wait);
   } else if (key == "log") {
     if (value == "stderr" || value == "syslog" || value == "both" || value == "none") {
       s.log_to_stderr = value == "stderr" || value == "both";
       s.log_to_syslog = value == "syslog" || value == "both";
     } else {
-      complain(key, value);
+      refuse(s, origin, key, value, "\"stderr\", \"syslog\", \"both\" or \"none\"");
     }
   } else {
-    complain(key, value);
+    refuse(s, origin, key, value, "no such key");
   }
 }
 
-void read_file(core_settings& s, const std::string& path, bool must_exist) {
+// What one settings file holds: its "key = value" lines, and its first fault.
+struct file_contents {
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> lines;
+  std::string error;
+};
+
+file_contents read_file(const std::string& path, bool must_exist) {
+  file_contents contents{path, {}, {}};
   std::ifstream in(path);
   if (!in) {
-    if (must_exist) std::fprintf(stderr, "tarncore: cannot read settings file %s\n", path.c_str());
-    return;
+    if (must_exist) contents.error = "cannot read settings file " + path + ": " + std::strerror(errno);
+    return contents;
   }
   std::string line;
-  while (std::getline(in, line)) {
+  for (int number = 1; std::getline(in, line); ++number) {
     line = trimmed(line.substr(0, line.find('#')));
     if (line.empty()) continue;
     const auto equals = line.find('=');
     if (equals == std::string::npos) {
-      complain(line, "");
+      if (contents.error.empty())
+        contents.error = path + ":" + std::to_string(number) + ": no \"key = value\" in \"" + line + "\"";
       continue;
     }
-    apply(s, trimmed(line.substr(0, equals)), trimmed(line.substr(equals + 1)));
+    contents.lines.emplace_back(trimmed(line.substr(0, equals)), trimmed(line.substr(equals + 1)));
   }
+  if (in.bad() && contents.error.empty()) contents.error = "cannot read settings file " + path;
+  return contents;
+}
+
+// The file, read once for each path that TARNCORE_CONFIG names (or the default).
+file_contents settings_file(const std::string& path, bool must_exist) {
+  static std::mutex mutex;
+  static std::optional<file_contents> cached;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!cached || cached->path != path) cached = read_file(path, must_exist);
+  return *cached;
 }
 
 void read_environment(core_settings& s) {
@@ -100,15 +135,19 @@ void read_environment(core_settings& s) {
       {"TARNCORE_LOCK_WAIT", "lock_wait"},
   };
   for (const auto& name : names)
-    if (const char* value = std::getenv(name.variable)) apply(s, name.key, value);
+    if (const char* value = std::getenv(name.variable)) apply(s, name.variable, name.key, value);
 }
 
 }  // namespace
 
+const char* default_file() { return TARN_SETTINGS_FILE; }
+
 core_settings read() {
   core_settings s;
-  const char* file = std::getenv("TARNCORE_CONFIG");
-  read_file(s, file ? file : default_file, file != nullptr);
+  const char* named = std::getenv("TARNCORE_CONFIG");
+  const file_contents file = settings_file(named ? named : default_file(), named != nullptr);
+  s.error = file.error;
+  for (const auto& [key, value] : file.lines) apply(s, file.path, key, value);
   read_environment(s);
   if (s.local_snapshots.empty()) s.local_snapshots = s.local_root + "/.snaps";
   return s;

@@ -8,8 +8,8 @@ enum class backend_kind { local, glusterfs };
 
 constexpr int max_copy_window = 4096;
 
-// The core library's own settings: read from /etc/tarn/tarncore.conf (or the file named
-// by TARNCORE_CONFIG), each overridden by its environment variable.
+// The core library's own settings: read from the settings file (default_file(), or the
+// file named by TARNCORE_CONFIG), each overridden by its environment variable.
 struct core_settings {
   backend_kind backend = backend_kind::local;
   std::string local_root = "/var/lib/tarn/volumes";  // local volume V is <local_root>/V
@@ -24,10 +24,19 @@ struct core_settings {
   int lock_wait = 300;       // seconds a run waits for a copy that another run holds
   bool log_to_stderr = true;
   bool log_to_syslog = true;
+  // Why these settings cannot be used: an unknown key, a value that is not one of the
+  // key's, a line without "=", or a file named by TARNCORE_CONFIG that cannot be read.
+  // Empty when they can. The first such fault; the rest keep their defaults.
+  std::string error;
 };
 
-// Reads the settings afresh. Unknown keys and malformed values are reported on stderr and
-// ignored, so that a typo never silently picks another backend.
+// The settings file read by default: /etc/tarn/tarncore.conf, or <prefix>/etc/tarn under
+// an install prefix other than /usr.
+const char* default_file();
+
+// The settings. The file is read once per process (again only when TARNCORE_CONFIG comes
+// to name another), the environment at every call. Prints nothing: the library refuses to
+// connect with settings that have an error, and says why.
 core_settings read();
 
 }  // namespace tarn::settings
