@@ -20,10 +20,12 @@ std::error_code stubber::read_collect_file(const char* label, const std::string&
   if (const std::error_code result = read_snap_time(work.prefix, snap_time); result != success) {
     logger.error(label, "Failed to read snap time of %s on volume %s.", work.prefix.c_str(),
                  livefs_volname.c_str());
+    work.error = "Failed to read snap time of " + work.prefix + " on volume " + livefs_volname + ".";
     return result;
   }
   if (const std::error_code result = read_live_list(work.scan_list, collect_file); result != success) {
     logger.error(label, "Failed to generate file list from collect file.");
+    work.error = "Failed to generate file list from collect file.";
     return result;
   }
   // A prefix or snap time such as "" or "../v" would make one backup directory go by two
@@ -31,6 +33,7 @@ std::error_code stubber::read_collect_file(const char* label, const std::string&
   if (!naming::plain_directory_name(work.prefix) || !naming::plain_directory_name(snap_time)) {
     logger.error(label, "Refused collect file %s: collect prefix \"%s\" and snap time \"%s\" must each name one directory.",
                  collect_file.c_str(), work.prefix.c_str(), snap_time.c_str());
+    work.error = "Refused: its collect prefix and snap time must each name one directory.";
     return std::error_code(EINVAL, std::generic_category());
   }
   work.backup_directory = naming::backup_directory(work.prefix, snap_time);

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "stubber/naming.h"
+#include "stubber/run_record.h"
 #include "stubber/stubber.h"
 #include "stubber/volume_reads.h"
 
@@ -24,17 +25,21 @@ using naming::mtime_attribute;
 bool absent(int error) { return error == ENOENT || error == ENODATA; }
 }  // namespace
 
+// A collect file that cannot be read ends the worker; one whose copies were not all
+// removed does not, but the worker's result says so.
 std::error_code stubber::begin_deletion(int first, int count, int stride) {
+  std::error_code outcome = success;
   for (int i = 0; i < count; ++i) {
     const std::error_code result = delete_collect_file(delete_collect_files[first + i * stride]);
-    if (result != success) return result;
+    if (result == scan_file_failed) outcome = result;
+    else if (result != success) return result;
   }
-  return success;
+  return outcome;
 }
 
 // The lock file of `backup_directory`, for removals; empty when it cannot be had. A
 // missing backup directory holds nothing to remove and says nothing.
-file_handle stubber::lock_file_for_removal(const std::string& backup_directory) {
+file_handle stubber::lock_file_for_removal(const std::string& backup_directory, std::string& why) {
   const std::string path = naming::lock_file_path(backup_directory);
   file_handle locks = open_lock_file(backup_directory);
   int error = locks ? 0 : errno;
@@ -43,19 +48,22 @@ file_handle stubber::lock_file_for_removal(const std::string& backup_directory) 
     locks.reset();
     error = ESTALE;
   }
-  if (error && error != ENOENT)
-    logger.error(label, "Kept the copies in %s: they cannot be locked (error %d)", backup_directory.c_str(), error);
+  if (error && error != ENOENT) {
+    why = "Kept the copies in " + backup_directory + ": they cannot be locked (error " + std::to_string(error) + ")";
+    logger.error(label, "%s", why.c_str());
+  }
   return locks;
 }
 
-// Waits for the lock of `target_path`; false, with a message, when it cannot be had.
-bool stubber::lock_for_removal(const file_handle& locks, const std::string& target_path) {
+// Waits for the lock of `target_path`; false, with the message in `why`, when it cannot be
+// had.
+bool stubber::lock_for_removal(const file_handle& locks, const std::string& target_path, std::string& why) {
   const std::error_code locked = backup_api->lock(locks, naming::target_lock(target_path), true);
   if (locked == success) return true;
-  if (locked.value() == EAGAIN)
-    logger.error(label, "Kept %s: another run still holds it", target_path.c_str());
-  else
-    logger.error(label, "Kept %s: it cannot be locked (error %d)", target_path.c_str(), locked.value());
+  why = locked.value() == EAGAIN
+            ? "Kept " + target_path + ": another run still holds it"
+            : "Kept " + target_path + ": it cannot be locked (error " + std::to_string(locked.value()) + ")";
+  logger.error(label, "%s", why.c_str());
   return false;
 }
 
@@ -71,18 +79,40 @@ std::error_code stubber::delete_collect_file(const std::string& collect_file) {
     return success;
   }
   collect_work work;
-  if (const std::error_code result = read_collect_file(label, collect_file, work); result != success)
+  if (const std::error_code result = read_collect_file(label, collect_file, work); result != success) {
+    record->ended(collect_file, work.error);
     return result;
-  if (const file_handle locks = lock_file_for_removal(work.backup_directory)) {
+  }
+  record->listed(collect_file, work.scan_list.size());
+  std::string error;
+  if (const file_handle locks = lock_file_for_removal(work.backup_directory, error)) {
+    std::size_t kept = 0;
     for (const std::string& scan_file : work.scan_list) {
       const std::string target_path = naming::target_path(work.backup_directory, scan_file);
-      if (!naming::copyable_name(naming::base_name(target_path)) || !lock_for_removal(locks, target_path))
+      std::string why_kept;
+      if (!naming::copyable_name(naming::base_name(target_path))) {
+        record->done(collect_file, scan_file, 0);  // never copied
         continue;
-      remove_copy_of(scan_file, target_path);
-      backup_api->unlock(locks, naming::target_lock(target_path));
+      }
+      if (lock_for_removal(locks, target_path, why_kept)) {
+        why_kept = remove_copy_of(scan_file, target_path);
+        backup_api->unlock(locks, naming::target_lock(target_path));
+      }
+      if (why_kept.empty()) {
+        record->done(collect_file, scan_file, 0);
+      } else {
+        record->failed(collect_file, scan_file, why_kept);
+        ++kept;
+      }
     }
     backup_api->close(locks);
+    if (kept) error = std::to_string(kept) + " copies were kept.";
+  } else if (error.empty()) {
+    // No backup directory: nothing of it to remove.
+    for (const std::string& scan_file : work.scan_list) record->done(collect_file, scan_file, 0);
   }
+  record->ended(collect_file, error);
+  if (!error.empty()) return scan_file_failed;
 
   std::lock_guard<std::mutex> lock(list_mutex);
   cleared_dirs.push_back(work.backup_directory);
@@ -90,32 +120,47 @@ std::error_code stubber::delete_collect_file(const std::string& collect_file) {
 }
 
 // Under the target's lock: its partial copy can only be a dead run's. The live file's
-// marks that name the copy go before it does.
-void stubber::remove_copy_of(const std::string& scan_file, const std::string& target_path) {
+// marks that name the copy go before it does. Returns why the copy of `scan_file` is still
+// there, as logged; empty when it is not (a copy of another file is none of its own).
+std::string stubber::remove_copy_of(const std::string& scan_file, const std::string& target_path) {
   backup_api->unlink(backup_volume, naming::partial_copy_path(target_path));
   std::string source;
   const int error = read_copy_source(target_path, source);
   if (error == 0 && source != scan_file) {
     logger.error(label, "Kept %s: it is the copy of %s", target_path.c_str(), source.c_str());
-  } else if (error != 0 && !absent(error)) {
-    logger.error(label, "Kept %s: its source cannot be read (error %d)", target_path.c_str(), error);
-  } else if (withdraw_marks_naming(scan_file, target_path)) {
-    backup_api->unlink(backup_volume, target_path);
+    return "";
   }
+  if (error != 0 && !absent(error)) {
+    const std::string why = "Kept " + target_path + ": its source cannot be read (error " + std::to_string(error) + ")";
+    logger.error(label, "%s", why.c_str());
+    return why;
+  }
+  std::string why = withdraw_marks_naming(scan_file, target_path);
+  if (why.empty()) {
+    const std::error_code removed = backup_api->unlink(backup_volume, target_path);
+    if (removed != success && removed.value() != ENOENT) {
+      why = "Failed to remove " + target_path + " on volume " + backup_volname + " (error " +
+            std::to_string(removed.value()) + ")";
+      logger.error(label, "%s", why.c_str());
+    }
+  }
+  return why;
 }
 
 // When the live file's copy mark names `target_path`, removes its version mark, then its
 // copy mark: at no moment does a mark name a copy that is gone, and an archive tool never
 // takes the file for stubbed once its copy may be. A mark that names another copy stays.
-// False, with a message, when the marks may name the copy and are still there.
-bool stubber::withdraw_marks_naming(const std::string& scan_file, const std::string& target_path) {
+// Returns, as logged, why the marks may name the copy and are still there; empty when
+// they do not.
+std::string stubber::withdraw_marks_naming(const std::string& scan_file, const std::string& target_path) {
   const file_handle live = open_scan_file(livefs_api, livefs_volume, scan_file, O_RDWR);
   // No file, a link or no regular file: nothing that carries a mark of this system.
   if (!live) {
-    if (errno == ENOENT || errno == ELOOP || errno == EINVAL) return true;
-    logger.error(label, "Kept %s: the marks of %s cannot be read (error %d)", target_path.c_str(),
-                 scan_file.c_str(), errno);
-    return false;
+    if (errno == ENOENT || errno == ELOOP || errno == EINVAL) return "";
+    const std::string why = "Kept " + target_path + ": the marks of " + scan_file + " cannot be read (error " +
+                            std::to_string(errno) + ")";
+    logger.error(label, "%s", why.c_str());
+    return why;
   }
   std::optional<std::string> named;
   int error = read_earlier_mark(live, copy_attribute, named) ? 0 : errno;
@@ -129,10 +174,11 @@ bool stubber::withdraw_marks_naming(const std::string& scan_file, const std::str
     }
   }
   livefs_api->close(live);
-  if (error)
-    logger.error(label, "Kept %s: the marks of %s that name it cannot be removed (error %d)",
-                 target_path.c_str(), scan_file.c_str(), error);
-  return error == 0;
+  if (!error) return "";
+  const std::string why = "Kept " + target_path + ": the marks of " + scan_file + " that name it cannot be removed (error " +
+                          std::to_string(error) + ")";
+  logger.error(label, "%s", why.c_str());
+  return why;
 }
 
 // Only a copy that records the failed scan file as its source, and that its live file's
@@ -141,9 +187,10 @@ bool stubber::withdraw_marks_naming(const std::string& scan_file, const std::str
 void stubber::remove_failed_copies(const std::vector<failed_scan_file>& failures) {
   for (const failed_scan_file& failure : failures) {
     if (!naming::copyable_name(naming::base_name(failure.target_path))) continue;
-    const file_handle locks = lock_file_for_removal(failure.backup_directory);
+    std::string why_kept;
+    const file_handle locks = lock_file_for_removal(failure.backup_directory, why_kept);
     if (!locks) continue;
-    if (lock_for_removal(locks, failure.target_path)) remove_failed_copy(failure);
+    if (lock_for_removal(locks, failure.target_path, why_kept)) remove_failed_copy(failure);
     backup_api->close(locks);
   }
 }

@@ -2,15 +2,37 @@
 
 #include "stubber/stubber.h"
 
+#include "stubber/run_record.h"
+
 namespace tarn::stubber {
 
 namespace {
 const char* const label = "stubber::init()";
+
+const char* name_of(int operation) {
+  return operation == stubber::stub ? "stub" : operation == stubber::remove ? "delete" : "truncate";
+}
+const char* outcome_of(int operation) {
+  return operation == stubber::stub ? "stubbed" : operation == stubber::remove ? "deleted" : "handed to farstow";
+}
 }  // namespace
 
+void stubber::observe(run_observer* to) { observer = to; }
+
+// Every call that names an operation leaves a record of what it did, whatever its end.
 int stubber::init(std::string container, int operation) {
   if (operation != stub && operation != remove && operation != archive) return -1;
+  record->begin(observer);
+  const std::vector<std::string>& list = operation == remove ? delete_collect_files : stub_collect_files;
+  const std::size_t listed_before = list.size();
+  const int result = run_operation(container, operation);
+  logger.info(label, "Run summary: %s of container %s, live volume %s, backup volume %s: %s", name_of(operation),
+              container.c_str(), livefs_volname.c_str(), backup_volname.c_str(),
+              record->summary(outcome_of(operation), list.size() - listed_before, result == 0).c_str());
+  return result;
+}
 
+int stubber::run_operation(const std::string& container, int operation) {
   std::string& container_field = operation == remove ? delete_container : stub_container;
   std::vector<std::string>& list = operation == remove ? delete_collect_files : stub_collect_files;
   container_field = container;
@@ -23,17 +45,23 @@ int stubber::init(std::string container, int operation) {
     logger.error(label, "%s", problem.c_str());
     return -1;
   }
+  const std::size_t listed_before = list.size();
   if (read_live_list(list, container_field) != success) {
     logger.error(label, "Failed to generate collect file list from conatiner file.");
     if (operation != remove) cleanup_container_files(stub_container);
     return -1;
   }
+  if (list.size() == listed_before) logger.info(label, "Container file %s lists no collect files.", container.c_str());
 
   switch (operation) {
     case stub:
       return run_stub(stub_container);
     case remove:
-      multithreaded_processing(&stubber::begin_deletion, delete_collect_files, false);
+      // A container whose copies were not all removed stays, for the run that retries it.
+      if (multithreaded_processing(&stubber::begin_deletion, delete_collect_files, false) != 0) {
+        logger.error(label, "Files deletion failed.");
+        return -1;
+      }
       cleanup_container_files(delete_container);
       return 0;
     default:

@@ -39,7 +39,12 @@ int stubber::multithreaded_processing(worker w, std::vector<std::string> list,
   for (std::thread& thread : threads)
     if (thread.joinable()) thread.join();
 
-  if (!check_delete_list) return 0;
+  if (!check_delete_list) {
+    // A deletion run fails when a worker did.
+    for (const std::error_code& result : results)
+      if (result != success) return -1;
+    return 0;
+  }
   if (!delete_collect_files.empty()) return -1;
   // A worker that failed before its scan files wrote no failed collect file.
   for (const std::error_code& result : results)

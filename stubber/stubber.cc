@@ -7,6 +7,7 @@
 
 #include "config/tarn_config.h"
 #include "core/tarn_utils.h"
+#include "stubber/run_record.h"
 #include "stubber/window_helpers.h"
 
 namespace tarn::stubber {
@@ -41,6 +42,7 @@ tarn_debug stubber::logger;
 stubber::stubber(std::string livefs_volname, std::string backup_volname)
     : livefs_volname(std::move(livefs_volname)),
       backup_volname(std::move(backup_volname)),
+      record(std::make_unique<run_record>()),
       copying(std::make_unique<bytes_in_flight>(copy_bytes_in_flight)) {
   // The connection objects are held here until construction can no longer fail, so that a
   // configuration error does not leak them.

@@ -19,6 +19,7 @@ namespace tarn::stubber {
 
 class window_helpers;
 class bytes_in_flight;
+class run_record;
 
 // Target paths that a stub run has handed out, with the source path of each, so that no
 // two scan files of one run are copied to the same target. Safe under concurrent calls.
@@ -60,6 +61,24 @@ class __attribute__((visibility("default"))) stubber {
 
   enum operation_code { stub = 1, remove = 2, archive = 3 };
 
+  // What an init call tells as it goes, for a host that shows progress or keeps a record
+  // of each file. Called on the workers' threads, concurrently: an observer serialises
+  // itself. A scan file is done when its copy is in place and its live file marked (stub),
+  // or when no copy of it is left (delete); a truncate run tells of collect files only.
+  class run_observer {
+   public:
+    virtual ~run_observer() = default;
+    // The collect file's scan list was read: `scan_files` entries.
+    virtual void collect_file_listed(const std::string& /*collect_file*/, std::size_t /*scan_files*/) {}
+    virtual void scan_file_done(const std::string& /*collect_file*/, const std::string& /*scan_file*/,
+                                std::uint64_t /*bytes*/) {}
+    // `reason` is the message logged for it.
+    virtual void scan_file_failed(const std::string& /*collect_file*/, const std::string& /*scan_file*/,
+                                  const std::string& /*reason*/) {}
+    // The collect file is done with; `error` says why it stopped short, empty when it did not.
+    virtual void collect_file_ended(const std::string& /*collect_file*/, const std::string& /*error*/) {}
+  };
+
   // Connects to both volumes, reads the cluster configuration file
   // "/run/gluster/shared_storage/livefs.json" and, when the snapshot that it names
   // exists, connects to the snapshot. The configuration reader's exceptions pass through.
@@ -69,8 +88,12 @@ class __attribute__((visibility("default"))) stubber {
   stubber& operator=(const stubber&) = delete;
 
   // Runs operation 1 (stub), 2 (delete) or 3 (truncate) on the collect files listed in
-  // `container`, a file on the live volume. Returns 0 on success, -1 on failure.
+  // `container`, a file on the live volume. Returns 0 on success, -1 on failure. Each
+  // call ends with one summary record at informational level.
   int init(std::string container, int operation);
+
+  // The observer of the init calls to come; null for none. It must outlive them.
+  void observe(run_observer* observer);
 
   // The local time in asctime form, newline included (25 characters).
   std::string get_current_time();
@@ -136,6 +159,9 @@ class __attribute__((visibility("default"))) stubber {
   bool snap_ready = false;
 
  private:
+  // A worker's result when a scan file of its collect files failed.
+  static inline const std::error_code scan_file_failed{EFAULT, std::generic_category()};
+
   struct open_files;  // the files that one scan file has open
   struct scan_job;    // one scan file of a copy window
 
@@ -144,6 +170,7 @@ class __attribute__((visibility("default"))) stubber {
     std::string prefix;
     std::string backup_directory;
     std::vector<std::string> scan_list;
+    std::string error;  // why it cannot be used, as logged
   };
   // The collect prefix, its snap time and backup directory, and the scan list; failures
   // are logged under `label`.
@@ -189,6 +216,7 @@ class __attribute__((visibility("default"))) stubber {
   void mark_live_file(scan_job& job);
   bool restore_marks(scan_job& job);
   void report_copy_failure(const scan_job& job);
+  static std::string failure_reason(const scan_job& job);
   void close_window(std::vector<scan_job>& jobs, std::size_t failed, window_helpers& helpers,
                     const lock_file& locks);
   void close_job(scan_job& job, bool after_failure);
@@ -215,20 +243,24 @@ class __attribute__((visibility("default"))) stubber {
   void remove_failed_copies(const std::vector<failed_scan_file>& failures);
   void remove_failed_copy(const failed_scan_file& failure);
   // Deletion of one scan file's copy, under its target's lock.
-  void remove_copy_of(const std::string& scan_file, const std::string& target_path);
+  std::string remove_copy_of(const std::string& scan_file, const std::string& target_path);
   // The backup directory's lock file (see naming.h), opened for its locks.
   file_handle open_lock_file(const std::string& backup_directory);
-  file_handle lock_file_for_removal(const std::string& backup_directory);
+  file_handle lock_file_for_removal(const std::string& backup_directory, std::string& why);
   bool still_named(const file_handle& file, const std::string& path);
-  bool lock_for_removal(const file_handle& locks, const std::string& target_path);
-  bool withdraw_marks_naming(const std::string& scan_file, const std::string& target_path);
+  bool lock_for_removal(const file_handle& locks, const std::string& target_path, std::string& why);
+  std::string withdraw_marks_naming(const std::string& scan_file, const std::string& target_path);
   // True when the live file's "trusted.riridized.uuid" names `target_path`, or cannot be
   // read for a reason other than its absence (then nobody can tell that it does not).
   bool live_mark_may_name(const std::string& scan_file, const std::string& target_path);
   // This stubber's volume_problem.
   std::string connection_problem() const;
+  int run_operation(const std::string& container, int operation);
   int run_stub(const std::string& container);
   int hand_to_archive_tool(const std::string& collect_file);
+
+  run_observer* observer = nullptr;
+  std::unique_ptr<run_record> record;  // the current init call's
 
   std::mutex list_mutex;  // serialises appends to delete_collect_files and cleared_dirs
   std::mutex failed_file_mutex;  // serialises appends to failed collect files

@@ -35,6 +35,7 @@
 #include <boost/lexical_cast.hpp>
 
 #include "stubber/naming.h"
+#include "stubber/run_record.h"
 #include "stubber/stubber.h"
 #include "stubber/window_helpers.h"
 
@@ -49,8 +50,6 @@ using naming::mtime_attribute;
 // A partial copy is always a new file: one that a killed run left is removed first.
 constexpr int partial_flags = O_RDWR | O_CREAT | O_EXCL;
 constexpr std::size_t attribute_value_size = 4096;
-
-const std::error_code scan_file_failed(EFAULT, std::generic_category());
 
 using held_messages = std::vector<std::pair<const char*, std::string>>;
 
@@ -141,6 +140,7 @@ struct stubber::scan_job {
   std::optional<std::string> earlier_uuid;
   std::optional<std::string> earlier_mtime;
   std::time_t mtime = 0;
+  std::uint64_t bytes = 0;  // the copy's size
   open_files files;
   held_messages messages;       // logged when its turn comes, in list order
   held_messages live_messages;  // the live file's, logged after those of a complete copy
@@ -169,13 +169,17 @@ std::error_code stubber::begin_stubbing(int first, int count, int stride) {
 std::error_code stubber::stub_collect_file(const std::string& collect_file) {
   const std::string failed_path = collect_file + ".failed";
   collect_work work;
-  if (const std::error_code result = read_collect_file(label, collect_file, work); result != success)
+  if (const std::error_code result = read_collect_file(label, collect_file, work); result != success) {
+    record->ended(collect_file, work.error);
     return result;
+  }
+  record->listed(collect_file, work.scan_list.size());
   for (const std::string& directory : {work.prefix, work.backup_directory}) {
     const std::error_code result = create_directory(backup_volume, directory, backup_volname);
     if (result != success) {
       logger.error(label, "Failed to create directory %s on volume %s.", directory.c_str(),
                    backup_volname.c_str());
+      record->ended(collect_file, "Failed to create directory " + directory + " on volume " + backup_volname + ".");
       return result;
     }
   }
@@ -203,8 +207,10 @@ std::error_code stubber::stub_collect_file(const std::string& collect_file) {
         copy_window_ahead(jobs, work.backup_directory, helpers);
       }
       const std::size_t failed = commit_window(jobs, work.backup_directory, helpers);
+      for (std::size_t i = 0; i < failed; ++i) record->done(collect_file, jobs[i].source_path, jobs[i].bytes);
       if (failed < jobs.size()) {
         const scan_job& job = jobs[failed];
+        record->failed(collect_file, job.source_path, failure_reason(job));
         record_failure(failed_path, {job.source_path, work.backup_directory, job.target_path});
         create_failed_collectfile(job.source_path + "\n", failed_path);
       }
@@ -218,7 +224,14 @@ std::error_code stubber::stub_collect_file(const std::string& collect_file) {
   }
   if (locks.file) backup_api->close(locks.file);
   spare_copies += spare;
+  record->ended(collect_file, result == success ? "" : "A scan file failed; those after it were not reached.");
   return result;
+}
+
+// The last message logged for a scan file that failed: the one that says what went wrong.
+std::string stubber::failure_reason(const scan_job& job) {
+  const held_messages& said = job.copied && !job.live_messages.empty() ? job.live_messages : job.messages;
+  return said.empty() ? "Failed to copy scan file " + job.source_path : said.back().second;
 }
 
 // Copies the window's files at once and opens their live files, then makes the copies
@@ -418,6 +431,7 @@ bool stubber::copy_to_partial(scan_job& job) {
   }
   job.mtime = record.st_mtime;
   const unsigned long size = static_cast<unsigned long>(record.st_size);
+  job.bytes = size;
   // The partial copy is a new file, so it holds exactly the snapshot's bytes. What the
   // handles hold back goes out now, so that a window of copies holds no buffers while it
   // waits for its syncs.

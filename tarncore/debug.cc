@@ -156,7 +156,8 @@ std::string stderr_prefix() {
 }
 
 void write_out(int priority, const char* function, const std::string& text) {
-  if (hooks::capture_message(function, text)) return;
+  // Tests capture what went wrong; records of what went right are logged as ever.
+  if (priority == LOG_ERR && hooks::capture_message(function, text)) return;
   const log_targets& t = targets();
   if (t.to_syslog) syslog(priority, "%s: %s", function, text.c_str());
   if (t.to_stderr) {

@@ -165,10 +165,12 @@ TEST_P(operations, deletion_keeps_a_copy_whose_source_cannot_be_read) {
   add_tree();
   ASSERT_EQ(make_stubber()->init("lists/container", stubber::stubber::stub), 0);
   core_testing::inject_fault({operation::getxattr, "backup", "p/00000000/a", EIO, -1, -1, -1, "trusted.tarn.source"});
-  EXPECT_EQ(make_stubber()->init("lists/container", stubber::stubber::remove), 0);
+  EXPECT_EQ(make_stubber()->init("lists/container", stubber::stubber::remove), -1);
   EXPECT_TRUE(exists(cluster->backup("p/00000000/a")));
   EXPECT_FALSE(exists(cluster->backup("p/00000000/b")));
-  EXPECT_EQ(messages(), strings{"stubber::begin_deletion(): Kept p/00000000/a: its source cannot be read (error 5)"});
+  EXPECT_EQ(messages(), (strings{"stubber::begin_deletion(): Kept p/00000000/a: its source cannot be read (error 5)",
+                                 "stubber::init(): Files deletion failed."}));
+  expect_container_removed(false);
 }
 
 TEST_P(operations, invalid_calls_change_nothing) {
@@ -206,15 +208,20 @@ TEST_P(operations, an_unreadable_container_is_cleaned_up_except_for_delete) {
   EXPECT_TRUE(recorded_calls().empty());
 }
 
-TEST_P(operations, delete_always_succeeds_and_removes_the_container) {
+// Copies that no longer exist are no failure; a collect file that cannot be read is, and
+// the container stays for a run that retries it.
+TEST_P(operations, a_delete_run_fails_only_when_copies_may_be_left_and_then_keeps_the_container) {
   add_tree();
   cluster->add_list("lists/container", "lists/p-1\nlists/missing-1\nlists/q-1\n");
   auto s = make_stubber();
-  EXPECT_EQ(s->init("lists/container", stubber::stubber::remove), 0) << "no copies exist at all";
+  EXPECT_EQ(s->init("lists/container", stubber::stubber::remove), -1);
   EXPECT_EQ(messages(), (strings{
       "stubber::create_set_of_files(): Failed to open file lists/missing-1on volume live",
       "stubber::begin_deletion(): Failed to generate file list from collect file.",
-      "stubber::cleanup_container_files: Failed to unlink lists/missing-1 from volume live."}));
+      "stubber::init(): Files deletion failed."}));
+  expect_container_removed(false);
+  cluster->add_list("lists/container", "lists/p-1\nlists/q-1\n");
+  EXPECT_EQ(make_stubber()->init("lists/container", stubber::stubber::remove), 0) << "no copies exist at all";
   expect_container_removed(true);
 }
 
@@ -366,7 +373,7 @@ TEST_P(operations, a_stub_run_fails_on_any_failure_of_its_workers) {
   EXPECT_EQ(s->multithreaded_processing(&stubber::stubber::begin_stubbing, s->stub_collect_files, true), 0);
   s->delete_collect_files = {"from an earlier operation"};
   EXPECT_EQ(s->multithreaded_processing(&stubber::stubber::begin_stubbing, s->stub_collect_files, true), -1);
-  EXPECT_EQ(s->multithreaded_processing(&stubber::stubber::begin_deletion, s->delete_collect_files, false), 0);
+  EXPECT_EQ(s->multithreaded_processing(&stubber::stubber::begin_deletion, s->delete_collect_files, false), -1);
   EXPECT_EQ(s->multithreaded_processing(&stubber::stubber::begin_stubbing, {}, false), 0);
 }
 
