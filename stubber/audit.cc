@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "stubber/json_text.h"
 #include "stubber/naming.h"
 #include "stubber/volume_reads.h"
 
@@ -125,24 +126,6 @@ class auditor {
   report& r;
 };
 
-// A JSON string: quotes, backslashes and control characters escaped; other bytes as they are.
-std::string json_string(const std::string& text) {
-  std::string out = "\"";
-  for (const unsigned char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += char(c);
-    } else if (c < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += char(c);
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 std::map<std::string, std::size_t> report::counts() const {
@@ -163,8 +146,9 @@ bool verify_container(stubber& s, const std::string& container, const options& o
 
 void print_text(const report& r, std::FILE* out) {
   for (const problem& p : r.problems) {
-    if (p.target_path.empty()) std::fprintf(out, "%s: %s\n", p.kind.c_str(), p.live_path.c_str());
-    else std::fprintf(out, "%s: %s -> %s\n", p.kind.c_str(), p.live_path.c_str(), p.target_path.c_str());
+    const std::string live = tarn_debug::printable(p.live_path), target = tarn_debug::printable(p.target_path);
+    if (p.target_path.empty()) std::fprintf(out, "%s: %s\n", p.kind.c_str(), live.c_str());
+    else std::fprintf(out, "%s: %s -> %s\n", p.kind.c_str(), live.c_str(), target.c_str());
   }
   std::fprintf(out, "verify: %zu files checked, %zu sound", r.files, r.sound);
   const char* separator = "; ";

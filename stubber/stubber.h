@@ -257,7 +257,7 @@ class __attribute__((visibility("default"))) stubber {
   std::string connection_problem() const;
   int run_operation(const std::string& container, int operation);
   int run_stub(const std::string& container);
-  int hand_to_archive_tool(const std::string& collect_file);
+  int hand_to_archive_tool(const std::string& collect_file, std::string& error);
 
   run_observer* observer = nullptr;
   std::unique_ptr<run_record> record;  // the current init call's

@@ -14,6 +14,7 @@
 #include <boost/filesystem/path.hpp>
 
 #include "core/tarn_utils.h"
+#include "stubber/run_record.h"
 #include "stubber/stubber.h"
 
 namespace tarn::stubber {
@@ -51,27 +52,37 @@ bool write_local_list(const std::string& path, const std::string& text) {
 }  // namespace
 
 int stubber::truncate() {
-  for (const std::string& collect_file : stub_collect_files)
-    if (hand_to_archive_tool(collect_file) != 0) return -1;
+  for (const std::string& collect_file : stub_collect_files) {
+    std::string error;
+    const int result = hand_to_archive_tool(collect_file, error);
+    record->ended(collect_file, error);
+    if (result != 0) return -1;
+  }
   return 0;
 }
 
 // An unreadable collect file stops truncation: the tool is never run on a list that is
-// not the collect file's.
-int stubber::hand_to_archive_tool(const std::string& collect_file) {
+// not the collect file's. `error` is what was logged about a failure.
+int stubber::hand_to_archive_tool(const std::string& collect_file, std::string& error) {
   std::vector<std::string> scan_list;
-  if (read_live_list(scan_list, collect_file) != success) return -1;
+  if (read_live_list(scan_list, collect_file) != success) {
+    error = "Failed to generate file list from collect file.";
+    return -1;
+  }
+  record->listed(collect_file, scan_list.size());
   std::string text;
   for (const std::string& scan_file : scan_list) text += scan_file + "\n";
 
   if (!make_work_directory()) {
     logger.error(label, "Failed to create farstow directory.");
+    error = "Failed to create farstow directory.";
     return -1;
   }
   const std::string local_list =
       std::string(work_directory) + "/" + boost::filesystem::path(collect_file).filename().string();
   if (!write_local_list(local_list, text)) {
     logger.error(label, "Failed to generate farstow collect file.");
+    error = "Failed to generate farstow collect file.";
     return -1;
   }
   const std::string command = "farstow stub glusterfs " + livefs_volname + " glusterfs " +
@@ -81,8 +92,10 @@ int stubber::hand_to_archive_tool(const std::string& collect_file) {
   if (tarn_utils::execute_command(command, output, errors, kept_output_lines) != 0) {
     ::unlink(local_list.c_str());
     logger.error(label, "Failed to execute command %s.", command.c_str());
+    error = "Failed to execute command " + command + ".";
     return -1;
   }
+  for (const std::string& scan_file : scan_list) record->done(collect_file, scan_file, 0);
   return 0;
 }
 

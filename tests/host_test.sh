@@ -76,7 +76,7 @@ rm "$root/backup/p/00000000/a"
 check "verify finds a missing copy" 1 "$host" verify --json live backup lists/c
 expect_output "verify as JSON" '^{"kind":"missing copy","live":"/d/a","target":"p/00000000/a"}$'
 expect_output "verify's JSON summary" '^{"files":2,"sound":1,"problems":{"missing copy":1}}$'
-check "JSON without verify" 2 "$host" --json stub live backup lists/c
+check "checksum without verify" 2 "$host" --checksum stub live backup lists/c
 mkdir -p /tmp/bin
 printf '#!/bin/sh\nexit 4\n' > /tmp/bin/farstow && chmod +x /tmp/bin/farstow
 check "truncate with a failing archive tool" 1 env PATH="/tmp/bin:$PATH" "$host" truncate live backup lists/c
