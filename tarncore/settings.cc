@@ -1,5 +1,9 @@
 #include "tarncore/settings.h"
 
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +16,9 @@
 
 #ifndef TARN_SETTINGS_FILE
 #define TARN_SETTINGS_FILE "/etc/tarn/tarncore.conf"
+#endif
+#ifndef TARN_INSTALL_LIBDIR
+#define TARN_INSTALL_LIBDIR "lib"
 #endif
 
 namespace tarn::settings {
@@ -140,7 +147,28 @@ void read_environment(core_settings& s) {
 
 }  // namespace
 
-const char* default_file() { return TARN_SETTINGS_FILE; }
+// An installed library lies in <prefix>/<libdir>, wherever `cmake --install --prefix` put
+// it: its settings are those of that prefix. Elsewhere (a build tree) the prefix that the
+// build was configured with decides.
+const char* default_file() {
+  static const std::string file = [] {
+    Dl_info info{};
+    char resolved[PATH_MAX];
+    if (dladdr(reinterpret_cast<void*>(&default_file), &info) && info.dli_fname &&
+        ::realpath(info.dli_fname, resolved)) {
+      std::string directory = resolved;
+      directory.erase(directory.rfind('/'));
+      const std::string libdir = "/" TARN_INSTALL_LIBDIR;
+      if (directory.size() >= libdir.size() &&
+          directory.compare(directory.size() - libdir.size(), libdir.size(), libdir) == 0) {
+        const std::string prefix = directory.substr(0, directory.size() - libdir.size());
+        return (prefix.empty() || prefix == "/usr" ? std::string() : prefix) + "/etc/tarn/tarncore.conf";
+      }
+    }
+    return std::string(TARN_SETTINGS_FILE);
+  }();
+  return file.c_str();
+}
 
 core_settings read() {
   core_settings s;

@@ -30,8 +30,8 @@ struct core_settings {
   std::string error;
 };
 
-// The settings file read by default: /etc/tarn/tarncore.conf, or <prefix>/etc/tarn under
-// an install prefix other than /usr.
+// The settings file read by default: /etc/tarn/tarncore.conf for a library installed under
+// the prefix /usr, <prefix>/etc/tarn/tarncore.conf under any other.
 const char* default_file();
 
 // The settings. The file is read once per process (again only when TARNCORE_CONFIG comes

@@ -61,6 +61,13 @@ has 'setting backend = "nfs" cannot be used'; untouched "backend = nfs"
 run 1 env TARNCORE_CONFIG=$root/missing.conf "$host" stub live backup lists/c
 has "cannot read settings file"; untouched "a missing settings file"
 run 2 "$host" stub live backup ""
+# Installed under a prefix, the program reads the settings file installed there.
+prefix=$root/prefix
+cmake --install "$build" --prefix "$prefix" > /dev/null
+echo "backend = nfs" >> "$prefix/etc/tarn/tarncore.conf"
+run 1 env -u TARNCORE_CONFIG "$prefix/bin/tarn-stubber" stub live backup lists/c
+has "$prefix/etc/tarn/tarncore.conf: setting backend = \"nfs\" cannot be used"
+rm -rf "$prefix"
 
 # A delete run withdraws the marks that name the copies it removes: verify then finds
 # the files not stubbed, never a missing copy.
