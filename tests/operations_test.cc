@@ -173,6 +173,27 @@ TEST_P(operations, deletion_keeps_a_copy_whose_source_cannot_be_read) {
   expect_container_removed(false);
 }
 
+// A symbolic link at a scan file's path, in the snapshot or on the live volume, would have
+// another file copied or marked: it fails, and the file it points to keeps no mark.
+TEST_P(operations, a_scan_file_that_is_a_symbolic_link_fails_and_marks_nothing) {
+  add_tree();
+  ASSERT_EQ(::symlink("a", cluster->snapshot("d/link").c_str()), 0);
+  ASSERT_EQ(::symlink("a", cluster->live("d/link").c_str()), 0);
+  cluster->add_file("/d/changed", "a regular file in the snapshot");
+  ::unlink(cluster->live("d/changed").c_str());
+  ASSERT_EQ(::symlink("a", cluster->live("d/changed").c_str()), 0);
+  for (const char* scan_file : {"/d/link", "/d/changed"}) {
+    cluster->add_list("lists/l-1", std::string(scan_file) + "\n");
+    cluster->add_list("lists/container", "lists/l-1\n");
+    EXPECT_EQ(make_stubber()->init("lists/container", stubber::stubber::stub), -1) << scan_file;
+    EXPECT_FALSE(get_xattr(cluster->live("d/a"), "trusted.riridized.uuid")) << scan_file;
+  }
+  EXPECT_EQ(messages(), (strings{"stubber::begin_stubbing(): Failed to open scan file /d/linkon volume livesnap",
+                                 "stubber::init(): Stubbing failed.",
+                                 "stubber::begin_stubbing(): Failed to open scan file /d/changedon volume live",
+                                 "stubber::init(): Stubbing failed."}));
+}
+
 TEST_P(operations, invalid_calls_change_nothing) {
   add_tree();
   auto s = make_stubber();

@@ -54,6 +54,13 @@ done
 run 1 "$host" stub live livesnap lists/c
 has "is the snapshot volume"; untouched "the snapshot as backup"
 
+# A snapshot that is not there: said once, first; each scan file then fails.
+mv "$root/.snaps/livesnap" "$root/.snaps/away"
+run 1 "$host" stub live backup lists/c
+[ "$(grep -c 'Snapshot livesnap named in the cluster configuration was not found' /tmp/out)" = 1 ] &&
+  grep -m1 'stubber::' /tmp/out | grep -q 'Snapshot livesnap' && pass || fail "the missing snapshot said once, first"
+fresh_volumes
+
 # Settings: a value the library cannot use, an unreadable named file; one message each.
 run 1 env TARNCORE_BACKEND=nfs "$host" stub live backup lists/c
 has 'setting backend = "nfs" cannot be used'; untouched "backend = nfs"

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "core/tarn_api.h"
+#include "core/tarn_debug.h"
 #include "core/tarn_utils.h"
+#include "tarncore/testing.h"
 #include "tests/support/fixture.h"
 
 namespace tarn::test {
@@ -514,6 +516,30 @@ TEST(command_execution, runs_programs_without_a_shell) {
   EXPECT_EQ(tarn_utils::execute_command("seq 1000", output, errors, 10), 0);
   EXPECT_EQ(output.size(), 10u) << "output kept to the asked number of lines";
   EXPECT_EQ(output.front(), "1");
+}
+
+}  // namespace
+}  // namespace tarn::test
+
+namespace tarn::test {
+namespace {
+
+// Names come from volumes that any user writes: in a message each is one safe line,
+// while the rest of the format is printf's.
+TEST(logging, names_in_messages_are_printable_and_the_formats_stay) {
+  EXPECT_EQ(tarn_debug::printable("plain/ü/名"), "plain/ü/名");
+  EXPECT_EQ(tarn_debug::printable("a\nb\rc\td\x1b[31m\\"), "a\\nb\\rc\\td\\x1b[31m\\\\");
+  EXPECT_EQ(tarn_debug::printable("\xff\xc3(\xe2\x82\xed\xa0\x80\xc2\x9b"), "\\xff\\xc3(\\xe2\\x82\\xed\\xa0\\x80\\xc2\\x9b")
+      << "invalid UTF-8, a surrogate and a C1 control";
+  EXPECT_EQ(tarn_debug::printable(std::string(5000, 'x')), std::string(4096, 'x') + "...[904 more bytes cut]");
+
+  core_testing::start_capturing_messages();
+  tarn_debug().error("f()", "%s on %s: %d, %zu, %llu, %ld, %5.1f%%, %-3s|", "x\ny", "vol", -7, std::size_t(42),
+                     18446744073709551615ull, -9l, 2.25, "ab");
+  const auto said = core_testing::captured_messages();
+  core_testing::stop_capturing_messages();
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].text, "x\\ny on vol: -7, 42, 18446744073709551615, -9,   2.2%, ab |");
 }
 
 }  // namespace
