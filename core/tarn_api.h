@@ -128,6 +128,8 @@ class TARNCORE_API tarn_api {
   // Whether syncfs on the volume makes a batch of its files durable with one call: on local
   // volumes it does; GlusterFS has no such call (syncfs answers ENOTSUP).
   bool syncs_volume(const volume_handle& volume) const;
+  // Whether fsync puts data on stable storage (the sync_copies setting).
+  bool syncs_copies() const;
   // With an iovec of {nullptr, 0}: the value's length only. Otherwise the value is copied
   // into the iovec's buffer; ERANGE when it does not fit.
   long getxattr(const volume_handle& volume, const std::string& path, const std::string& name,

@@ -172,6 +172,10 @@ std::string stubber::withdraw_marks_naming(const std::string& scan_file, const s
         break;
       }
     }
+    // Gone from stable storage before the copy may go: a crash must not bring back marks
+    // that name nothing.
+    if (const std::error_code synced = error ? success : livefs_api->fsync(live); synced != success)
+      error = synced.value();
   }
   livefs_api->close(live);
   if (!error) return "";

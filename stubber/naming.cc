@@ -109,4 +109,11 @@ std::uint64_t target_lock(const std::string& target_path) {
   return fnv1a(base_name(target_path)) >> 2;
 }
 
+std::string source_version(const struct stat& record) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%lld %lld.%09ld", static_cast<long long>(record.st_size),
+                static_cast<long long>(record.st_mtim.tv_sec), static_cast<long>(record.st_mtim.tv_nsec));
+  return text;
+}
+
 }  // namespace tarn::stubber::naming

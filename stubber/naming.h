@@ -3,6 +3,8 @@
 // How stubbing and deletion name things: the collect prefix of a collect file, its backup
 // directory on the backup volume and the target path of each scan file.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -50,6 +52,11 @@ const char* const default_snap_time = "00000000";
 // that the copy holds. The copy mark is set first and removed last.
 const char* const copy_attribute = "trusted.riridized.uuid";
 const char* const mtime_attribute = "trusted.farstow.mtime";
+
+// The version of its source that a copy holds, recorded on copies that are synced before
+// they take their name: "<size> <mtime seconds>.<nanoseconds>" of the snapshot's file.
+const char* const version_attribute = "trusted.tarn.version";
+std::string source_version(const struct stat& record);
 
 // The "user.snap_time" of the collect prefix on the live volume, up to its first NUL, or
 // the default when it cannot be read; ENOMEM when no buffer could be had.

@@ -37,6 +37,7 @@
 #include "stubber/naming.h"
 #include "stubber/run_record.h"
 #include "stubber/stubber.h"
+#include "stubber/volume_reads.h"
 #include "stubber/window_helpers.h"
 
 namespace tarn::stubber {
@@ -129,6 +130,7 @@ struct stubber::scan_job {
   bool source_opened = false;  // so far the serial order would have claimed the target
   bool volume_synced = false;  // a sync of the whole backup volume makes its copy durable
   bool copied = false;         // the partial copy is complete and synced
+  bool unchanged = false;      // the target already holds this version, and the marks name it
   bool replaces = false;       // a file was at the target
   bool earlier_known = false;  // the live file's marks before this run were read
   std::optional<bool> target_free;  // whether its target is free, looked up ahead
@@ -145,9 +147,9 @@ struct stubber::scan_job {
   held_messages messages;       // logged when its turn comes, in list order
   held_messages live_messages;  // the live file's, logged after those of a complete copy
 
-  bool ready() const { return copied && files.live; }
+  bool ready() const { return unchanged || (copied && files.live); }
   // Whether its rename and marks can be undone exactly, should a file before it fail.
-  bool undoable() const { return !replaces && earlier_known; }
+  bool undoable() const { return unchanged || (!replaces && earlier_known); }
 };
 
 // The partial copy at `partial_path`, made afresh; empty on failure (errno set).
@@ -202,7 +204,7 @@ std::error_code stubber::stub_collect_file(const std::string& collect_file) {
       lock_window(jobs, locks, helpers);
       if (jobs.size() == 1) {
         messages_held_in held(jobs[0].messages);
-        if (copy_ahead(jobs[0]) && sync_copy(jobs[0])) open_live_file(jobs[0], false);
+        if (!jobs[0].unchanged && copy_ahead(jobs[0]) && sync_copy(jobs[0])) open_live_file(jobs[0], false);
       } else {
         copy_window_ahead(jobs, work.backup_directory, helpers);
       }
@@ -251,6 +253,7 @@ void stubber::copy_window_ahead(std::vector<scan_job>& jobs, const std::string& 
   for (scan_job& job : jobs) job.volume_synced = bool(batch);
   const auto copy_or_open_live = [&](std::size_t step) {
     scan_job& job = jobs[step % files];
+    if (job.unchanged) return;
     messages_held_in held(step < files ? job.messages : job.live_messages);
     if (step < files) copy_ahead(job);
     else open_live_file(job, true);
@@ -267,7 +270,7 @@ void stubber::copy_window_ahead(std::vector<scan_job>& jobs, const std::string& 
   if (volume_synced == success) return;
   helpers.run(files, [&](std::size_t i) {
     messages_held_in held(jobs[i].messages);
-    if (jobs[i].copied) sync_copy(jobs[i]);
+    if (jobs[i].copied && !jobs[i].unchanged) sync_copy(jobs[i]);
   });
 }
 
@@ -317,8 +320,33 @@ void stubber::end_window_at(std::vector<scan_job>& jobs, std::size_t end) {
 }
 
 void stubber::look_up_target(scan_job& job) {
-  if (job.claim == target_claims::outcome::taken)
-    job.target_free = target_free_for(job.target_path, job.source_path, job.replaces);
+  if (job.claim != target_claims::outcome::taken) return;
+  job.target_free = target_free_for(job.target_path, job.source_path, job.replaces);
+  if (*job.target_free && job.replaces) check_unchanged(job);
+}
+
+// A re-run over sound copies: the target, under its lock, holds a copy of this source
+// that records the snapshot's version (so it was synced before it took its name), and the
+// live file's marks name it with that version (so it was durable before they were set).
+// Nothing is copied or marked again. Anything less is copied as ever; the snapshot's file
+// opened here serves that copy.
+void stubber::check_unchanged(scan_job& job) {
+  std::string recorded, uuid, mtime;
+  if (!snap_ready || !snap_api ||
+      read_attribute(backup_api, backup_volume, job.target_path, naming::version_attribute, recorded) != 0)
+    return;
+  job.files.source = open_scan_file(snap_api, snap_volume, job.source_path, O_RDONLY);
+  struct stat record{};
+  if (!job.files.source || snap_api->fstat(job.files.source, &record) != success ||
+      recorded != naming::source_version(record) ||
+      read_attribute(livefs_api, livefs_volume, job.source_path, copy_attribute, uuid) != 0 ||
+      uuid != job.target_path ||
+      read_attribute(livefs_api, livefs_volume, job.source_path, mtime_attribute, mtime) != 0 ||
+      mtime != boost::lexical_cast<std::string>(record.st_mtime))
+    return;
+  snap_api->close(job.files.source);
+  job.files.source.reset();
+  job.unchanged = job.copied = true;
 }
 
 // Threads beside the worker's own for a window of `files`: two a file (each file opens
@@ -398,7 +426,8 @@ bool stubber::copy_to_partial(scan_job& job) {
   }
   // Without a snapshot connection there is nothing to copy from. A scan file is a regular
   // file, never what a symbolic link points to: a link would have another file copied.
-  if (snap_ready && snap_api) files.source = open_scan_file(snap_api, snap_volume, source_path, O_RDONLY);
+  if (!files.source && snap_ready && snap_api)
+    files.source = open_scan_file(snap_api, snap_volume, source_path, O_RDONLY);
   if (!files.source) {
     report(label, "Failed to open scan file %son volume %s", source_path.c_str(),
            snap_volname.c_str());
@@ -413,20 +442,26 @@ bool stubber::copy_to_partial(scan_job& job) {
       (job.target_free ? *job.target_free : target_free_for(target_path, source_path, job.replaces)))
     files.target = create_partial_copy(partial_path);
   if (files.target) files.partial = partial_path;
-  if (files.target && !set_attribute(backup_api, files.target, source_attribute, source_path)) {
+  struct stat record;
+  std::memset(&record, 0, sizeof record);
+  const bool stated = files.target && snap_api->fstat(files.source, &record) == success;
+  // Only a copy that is synced before it takes its name records its version: the quick
+  // check of a later run trusts the record to mean a durable copy.
+  if (files.target && stated &&
+      (!set_attribute(backup_api, files.target, source_attribute, source_path) ||
+       (backup_api->syncs_copies() &&
+        !set_attribute(backup_api, files.target, naming::version_attribute, naming::source_version(record))))) {
     backup_api->close(files.target);
     files.target.reset();
+  }
+  if (files.target && !stated) {
+    report(label, "Failed to stat scan file %son volume %s", source_path.c_str(),
+           snap_volname.c_str());
+    return false;
   }
   if (!files.target) {
     report(label, "Failed to open scan file %son volume %s", target_path.c_str(),
            backup_volname.c_str());
-    return false;
-  }
-  struct stat record;
-  std::memset(&record, 0, sizeof record);
-  if (snap_api->fstat(files.source, &record) != success) {
-    report(label, "Failed to stat scan file %son volume %s", source_path.c_str(),
-           snap_volname.c_str());
     return false;
   }
   job.mtime = record.st_mtime;
@@ -513,14 +548,16 @@ std::size_t stubber::commit_window(std::vector<scan_job>& jobs, const std::strin
     while (end < jobs.size() && jobs[end].ready() && jobs[end].undoable()) ++end;
     helpers.run(end - next, [&](std::size_t i) { rename_into_place(jobs[next + i]); });
     std::size_t renamed = next;
-    while (renamed < end && jobs[renamed].renamed) ++renamed;
-    if (renamed > next && backup_api->sync_directory(backup_volume, backup_directory) != success) {
+    bool any_renamed = false;
+    for (; renamed < end && (jobs[renamed].renamed || jobs[renamed].unchanged); ++renamed)
+      any_renamed |= jobs[renamed].renamed;
+    if (any_renamed && backup_api->sync_directory(backup_volume, backup_directory) != success) {
       report_copy_failure(jobs[next]);
       return next;
     }
     helpers.run(renamed - next, [&](std::size_t i) { mark_live_file(jobs[next + i]); });
     for (std::size_t i = next; i < renamed; ++i)
-      if (!jobs[i].mtime_set) return i;
+      if (!jobs[i].mtime_set && !jobs[i].unchanged) return i;
     if (renamed < end) {
       report_copy_failure(jobs[renamed]);
       return renamed;
@@ -547,6 +584,7 @@ void stubber::report_copy_failure(const scan_job& job) {
 // rename also refuses to replace, against writers that take no lock; on GlusterFS that
 // would cost a round trip a file more (a link and an unlink).
 void stubber::rename_into_place(scan_job& job) {
+  if (job.unchanged) return;
   if (job.replaces && !withdraw_version_mark(job)) return;
   const bool refuse = !job.replaces && backup_api->renames_without_replacing(backup_volume);
   const std::error_code renamed =
@@ -569,6 +607,7 @@ bool stubber::withdraw_version_mark(scan_job& job) {
 }
 
 void stubber::mark_live_file(scan_job& job) {
+  if (job.unchanged) return;
   job.uuid_set = set_attribute(livefs_api, job.files.live, copy_attribute, job.target_path);
   job.mtime_set = job.uuid_set && set_attribute(livefs_api, job.files.live, mtime_attribute,
                                                 boost::lexical_cast<std::string>(job.mtime));

@@ -445,6 +445,8 @@ bool tarn_api::renames_without_replacing(const volume_handle& volume) const {
   return volume && volume->storage().renames_without_replacing();
 }
 
+bool tarn_api::syncs_copies() const { return engine.state().settings.sync_copies; }
+
 bool tarn_api::syncs_volume(const volume_handle& volume) const {
   return volume && volume->storage().syncs_volume();
 }

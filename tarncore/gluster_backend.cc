@@ -556,7 +556,8 @@ void ignore_broken_pipes() {
 // file that a run marks. Values are as fresh as the lookup that brought them, which the
 // cache itself may answer for up to its timeout (a second by default), as it always has
 // for sizes and times; this client's own changes update the cache.
-const char* const attributes_read_back = "trusted.riridized.uuid,trusted.farstow.mtime,trusted.tarn.source";
+const char* const attributes_read_back =
+    "trusted.riridized.uuid,trusted.farstow.mtime,trusted.tarn.source,trusted.tarn.version";
 
 std::shared_ptr<const connection> make_connection(const settings::core_settings& s,
                                                   const iopx_tree_cfg& cfg, int& error) {

@@ -145,7 +145,10 @@ TEST_F(crash, a_killed_stub_run_never_leaves_a_mark_without_its_copy) {
       return long(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started)
                       .count());
     };
-    bool watching_for_a_mark = !any_marked();
+    // A run over files that are all marked already copies nothing: it says nothing of how
+    // long a run takes.
+    const bool from_unmarked = !any_marked();
+    bool watching_for_a_mark = from_unmarked;
     const pid_t child = start_stub();
     int status = 0;
     while (watching_for_a_mark && ::waitpid(child, &status, WNOHANG) == 0) {
@@ -156,10 +159,15 @@ TEST_F(crash, a_killed_stub_run_never_leaves_a_mark_without_its_copy) {
       ::usleep(200);
     }
     if (!watching_for_a_mark) status = finish(child);
-    shortest(full_run_us, elapsed_us());
+    if (from_unmarked) shortest(full_run_us, elapsed_us());
     return status;
   };
-  ASSERT_EQ(whole_run(), 0);
+  // Three runs from nothing, the later ones with warm caches, as most trials have.
+  for (int run = 0; run < 3; ++run) {
+    forget_marks();
+    ::system(("rm -rf '" + cluster->backup() + "'/*").c_str());
+    ASSERT_EQ(whole_run(), 0);
+  }
   check_marks();
 
   int killed_mid_run = 0, killed_after_marks = 0;

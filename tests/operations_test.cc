@@ -1,6 +1,7 @@
 // The three operations through init: stub, delete and truncate, with the driver, the
 // deletion worker, truncation through the archive tool and container cleanup.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,6 +125,9 @@ TEST_P(operations, a_failed_rerun_keeps_the_copy_that_earlier_marks_name) {
   add_lists();
   ASSERT_EQ(make_stubber()->init("lists/container", stubber::stubber::stub), 0);
   const std::string copy = read_bytes(cluster->backup("p/00000000/big"));
+  // Another version under the same snap time, so that the re-run copies it.
+  const struct timespec newer[2] = {{1900000000, 0}, {1900000000, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, cluster->snapshot("d/big").c_str(), newer, 0), 0);
   const core_testing::fault faults[] = {
       {operation::write, "backup", "p/00000000/.big.tarn-partial", ENOSPC, -1, 65536},
       {operation::fsetxattr, "live", "/d/big", EIO, -1, -1, -1, "trusted.farstow.mtime"},

@@ -1,7 +1,9 @@
 // The stubbing worker: exact copies in the stated layout, exact marks on the live files,
 // and every failure row with its message, closes, failed collect file and result.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <utime.h>
 
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <thread>
 
 #include "stubber/window_helpers.h"
+#include "tarncore/stats.h"
 #include "tests/support/stubber_fixture.h"
 
 namespace tarn::test {
@@ -59,6 +62,42 @@ TEST_P(stubbing_data, copies_are_byte_identical_whatever_their_size) {
     expect_stubbed("/data/f" + std::to_string(size), "big/00000000/f" + std::to_string(size));
   EXPECT_TRUE(s->delete_collect_files.empty());
   EXPECT_TRUE(messages().empty());
+}
+
+// A re-run copies nothing that is already sound: a durable copy of the snapshot's version
+// that the live file's marks name. Anything less is copied again, and every file ends
+// stubbed.
+TEST_P(stubbing_data, a_rerun_copies_only_what_is_not_sound_already) {
+  std::string list;
+  for (int i = 0; i < 6; ++i) {
+    cluster->add_file("/q/f" + std::to_string(i), pattern(3000, unsigned(i)));
+    list += "/q/f" + std::to_string(i) + "\n";
+  }
+  const auto run = [&](const char* sync_copies) {
+    ::setenv("TARNCORE_SYNC_COPIES", sync_copies, 1);
+    cluster->add_list("lists/q-1", list);
+    cluster->add_list("lists/container", "lists/q-1\n");
+    const auto before = core_stats::current().files_written;
+    EXPECT_EQ(make_stubber()->init("lists/container", stubber::stubber::stub), 0);
+    ::unsetenv("TARNCORE_SYNC_COPIES");
+    return core_stats::current().files_written - before;
+  };
+  run("on");
+  ASSERT_EQ(run("on"), 0u) << "all sound";
+
+  const struct timespec newer[2] = {{1900000000, 0}, {1900000000, 0}};
+  ::utimensat(AT_FDCWD, cluster->snapshot("q/f1").c_str(), newer, 0);            // an older version
+  ::rename(cluster->backup("q/00000000/f2").c_str(), cluster->backup("q/00000000/.f2.tarn-partial").c_str());
+  set_xattr(cluster->live("q/f3"), "trusted.riridized.uuid", "q/00000000/f0");  // marks name another copy
+  ::removexattr(cluster->live("q/f4").c_str(), "trusted.farstow.mtime");
+  EXPECT_EQ(run("on"), 4u);
+  for (int i = 0; i < 5; ++i) expect_stubbed("/q/f" + std::to_string(i), "q/00000000/f" + std::to_string(i));
+
+  // A copy made without syncs may not be on stable storage: it is never taken as sound.
+  ::removexattr(cluster->live("q/f5").c_str(), "trusted.farstow.mtime");
+  EXPECT_EQ(run("off"), 1u);
+  EXPECT_EQ(run("on"), 1u);
+  expect_stubbed("/q/f5", "q/00000000/f5");
 }
 
 TEST_P(stubbing_data, layout_and_marks_follow_the_collect_prefix_and_snap_time) {
@@ -279,10 +318,11 @@ TEST_F(stubbing, a_copy_is_synced_before_its_live_file_is_marked) {
     if (call.op == operation::rename) order.push_back("rename " + call.volume + ":" + call.path);
     if (call.op == operation::sync_directory) order.push_back("sync " + call.volume + ":" + call.path);
   }
-  EXPECT_EQ(order, (strings{"mark backup:p/00000000/.a.tarn-partial", "sync backup:p/00000000/.a.tarn-partial",
+  EXPECT_EQ(order, (strings{"mark backup:p/00000000/.a.tarn-partial", "mark backup:p/00000000/.a.tarn-partial",
+                            "sync backup:p/00000000/.a.tarn-partial",
                             "rename backup:p/00000000/a", "sync backup:p/00000000", "mark live:/d/a",
                             "mark live:/d/a"}))
-      << "the partial copy's source mark, its sync, its rename and the directory's sync, then the "
+      << "the partial copy's source and version marks, its sync, its rename and the directory's sync, then the "
          "two marks of the live file";
 }
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Power cuts at every point of a real stub run: records the host program's calls (or, on
+"""Power cuts at every point of a real stub run, and of a delete run: records the host program's calls (or, on
 GlusterFS, the backup volume's bricks' calls) with strace, replays them on a model of what
 a file system that honours fsync may keep, and checks after every call that changed or
 synced the backup volume, or changed a live file's marks, that every marked live file
@@ -230,8 +230,8 @@ def prepare(cluster, files, failing):
     return versions
 
 
-def run(cluster, container, extra, trace=None, status=0):
-    command = [HOST, "-q", "stub", "live", "backup"] + container
+def run(cluster, container, extra, trace=None, status=0, operation="stub"):
+    command = [HOST, "-q", operation, "live", "backup"] + container
     if trace:
         command = cluster.traced(command, trace)
     try:
@@ -240,19 +240,21 @@ def run(cluster, container, extra, trace=None, status=0):
         if trace:
             cluster.stop_tracing()
     if result.returncode != status:
-        raise SystemExit(f"the stub run ended with {result.returncode}, not {status}:\n{result.stderr}")
+        raise SystemExit(f"the {operation} run ended with {result.returncode}, not {status}:\n{result.stderr}")
 
 
-def check_run(name, window, extra, files, make_cluster, failing=False):
-    """Crash points of one traced run and the violations found at them."""
+def check_run(name, window, extra, files, make_cluster, failing=False, operation="stub"):
+    """Crash points of one traced run and the violations found at them: the stub run of
+    the second container, or a delete run of the first one's copies."""
     root = tempfile.mkdtemp(prefix="tarn-powercut-", dir="/var/tmp")
     try:
         cluster = make_cluster(root)
         versions = prepare(cluster, files, failing)
         volumes, live, marks = cluster.models()
         trace = os.path.join(root, "trace")
-        run(cluster, ["lists/second"], dict(extra, TARNCORE_COPY_WINDOW=str(window)) if window else extra, trace,
-            status=1 if failing else 0)
+        run(cluster, ["lists/second" if operation == "stub" else "lists/first"],
+            dict(extra, TARNCORE_COPY_WINDOW=str(window)) if window else extra, trace,
+            status=1 if failing else 0, operation=operation)
         for full, path in files_under(cluster.snapshot):  # the version that the run copied
             versions[(path, str(int(os.stat(full).st_mtime)))] = model.digest(read(full))
         prefix = cluster.descriptor_prefix()
@@ -330,7 +332,8 @@ def main():
     skip = lambda what: {"LD_PRELOAD": os.path.abspath(args.skip_syncs), "TARN_SKIP_SYNCS": what}
     sound = [("window of 1", 1, {}, False), ("default window", 0, {}, False),
              ("a run that fails part-way, window of 1", 1, {}, True),
-             ("a run that fails part-way, default window", 0, {}, True)]
+             ("a run that fails part-way, default window", 0, {}, True),
+             ("a delete run", 0, {}, False, "delete")]
     controls = [("control: no directory syncs, window of 1", 1, skip("directories")),
                 ("control: no file syncs, window of 1", 1, skip("files")),
                 ("control: fdatasync for fsync, window of 1", 1, skip("attributes")),
@@ -341,8 +344,8 @@ def main():
         make_cluster = lambda root: GlusterCluster(state)
         controls = controls[-1:]  # the client's syncs are calls on the network, not its own
     failed = False
-    for name, window, extra, failing in ([] if args.controls else sound):
-        points, violations = check_run(name, window, extra, args.files, make_cluster, failing)
+    for name, window, extra, failing, *operation in ([] if args.controls else sound):
+        points, violations = check_run(name, window, extra, args.files, make_cluster, failing, *operation)
         for v in violations[:10]:
             print("  " + v)
         failed |= bool(violations) or points == 0
