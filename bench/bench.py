@@ -209,6 +209,14 @@ def run_set(v, name, rounds):
             runs[tool].append(timed(command, v.env, v.inside))
             if r < rounds - 1:
                 remove_children(v.backup, outputs)
+    # Re-runs over sound copies, the usual answer to a failed run: the last round's stub
+    # container again, and rsync over the last round's copy again.
+    last = rounds - 1
+    for tool, (command, _) in (("stub-rerun", stub(f"r{last}")), ("rsync-fsync-rerun", rsync(last, True))):
+        runs[tool] = []
+        for _ in range(rounds):
+            os.sync()
+            runs[tool].append(timed(command, v.env, v.inside))
     results = {}
     for tool, samples in runs.items():
         elapsed = statistics.median(s[0] for s in samples)
@@ -350,8 +358,10 @@ def machine():
     return f"{os.cpu_count()} cores ({model}), {memory:.0f} GiB, Linux {platform.release()}"
 
 
-# Each stub form against its peers: synced with synced, unsynced with unsynced.
-PEERS = {"stub": ("cp+sync", "rsync-fsync"), "stub-nosync": ("cp", "rsync")}
+# Each stub form against its peers: synced with synced, unsynced with unsynced; a re-run
+# against the first run and against rsync's re-run.
+PEERS = {"stub": ("cp+sync", "rsync-fsync"), "stub-nosync": ("cp", "rsync"),
+         "stub-rerun": ("stub", "rsync-fsync-rerun")}
 
 
 def ratios(tools, tool):
@@ -403,7 +413,10 @@ def write_report(all_results, rounds, path):
         "`stub` syncs each copy to stable storage before it marks the live file (the default), "
         "so it is compared with the durable peers: `cp -r` followed by `sync -f` of the "
         "target, and `rsync -aX --fsync`. `stub-nosync` (`sync_copies = off`, unsafe) is "
-        "compared with plain `cp -r` and `rsync -aX`, for reference only.",
+        "compared with plain `cp -r` and `rsync -aX`, for reference only. `stub-rerun` runs "
+        "the last stub container again over its sound copies; its ratios are against the "
+        "first `stub` run (the \"vs cp\" column) and against `rsync-fsync-rerun`, rsync -aX "
+        "--fsync run again over its own copy (the \"vs rsync\" column).",
         "On local volumes the tools copy between the same directories; on GlusterFS between "
         "FUSE mounts of the same volumes. Each backend ran on a fresh ext4 file system "
         "(journal on, a direct-I/O loop device); every run wrote fresh targets after the "
