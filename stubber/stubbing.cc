@@ -346,7 +346,7 @@ void stubber::check_unchanged(scan_job& job) {
     return;
   snap_api->close(job.files.source);
   job.files.source.reset();
-  job.unchanged = job.copied = true;
+  job.unchanged = job.copied = job.source_opened = true;
 }
 
 // Threads beside the worker's own for a window of `files`: two a file (each file opens
