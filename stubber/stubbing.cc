@@ -246,6 +246,8 @@ std::string stubber::failure_reason(const scan_job& job) {
 // volume they are opened beside the copies.
 void stubber::copy_window_ahead(std::vector<scan_job>& jobs, const std::string& backup_directory,
                                 window_helpers& helpers) {
+  // A re-run over sound copies has nothing to copy, and nothing to sync.
+  if (std::all_of(jobs.begin(), jobs.end(), [](const scan_job& job) { return job.unchanged; })) return;
   const file_handle batch = backup_api->syncs_volume(backup_volume)
                                 ? backup_api->open(backup_volume, backup_directory, O_RDONLY | O_DIRECTORY)
                                 : file_handle();

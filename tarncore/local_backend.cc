@@ -293,6 +293,21 @@ class local_volume final : public volume {
     if (relative.empty() && !path.empty()) relative = ".";
     const int fd = open_beneath(root, relative, O_PATH, 0);
     if (fd < 0) return negative_errno();
+    // A regular file or a directory is opened again for reading, which has xattr calls of
+    // its own: cheaper than the /proc link below, whose lookup costs more than the rest
+    // together when many threads read attributes at once. Nothing else is opened, since
+    // opening a device can act on it.
+    struct stat record{};
+    if (::fstat(fd, &record) == 0 && (S_ISREG(record.st_mode) || S_ISDIR(record.st_mode))) {
+      const int readable = open_beneath(root, relative, O_RDONLY | O_NONBLOCK | O_NOFOLLOW, 0);
+      if (readable >= 0) {
+        ::close(fd);
+        const ssize_t n = ::fgetxattr(readable, name.c_str(), value, size);
+        const int error = errno;
+        ::close(readable);
+        return n < 0 ? -long(error) : long(n);
+      }
+    }
     // An O_PATH descriptor has no xattr calls of its own; its /proc link reaches the
     // very inode that was resolved beneath the root.
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
