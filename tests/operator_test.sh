@@ -68,6 +68,9 @@ has 'setting backend = "nfs" cannot be used'; untouched "backend = nfs"
 run 1 env TARNCORE_CONFIG=$root/missing.conf "$host" stub live backup lists/c
 has "cannot read settings file"; untouched "a missing settings file"
 run 2 "$host" stub live backup ""
+: > "$root/live/lists/none"
+run 0 "$host" stub live backup lists/none
+has "Container file lists/none lists no collect files."; untouched "an empty container"
 # Installed under a prefix, the program reads the settings file installed there.
 prefix=$root/prefix
 cmake --install "$build" --prefix "$prefix" > /dev/null
