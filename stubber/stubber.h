@@ -19,6 +19,7 @@ namespace tarn::stubber {
 
 class window_helpers;
 class bytes_in_flight;
+class shared_volume_sync;
 class run_record;
 
 // Target paths that a stub run has handed out, with the source path of each, so that no
@@ -288,6 +289,7 @@ class __attribute__((visibility("default"))) stubber {
   // 3 MiB; 1, 4 and 5 MiB do no better.
   static constexpr std::uint64_t copy_bytes_in_flight = 3 << 20;
   std::unique_ptr<bytes_in_flight> copying;
+  std::unique_ptr<shared_volume_sync> volume_syncs;  // the run's workers', together
   std::mutex failures_mutex;
   // The current stub run's failures, by failed collect file path.
   std::unordered_map<std::string, std::vector<failed_scan_file>> run_failures;

@@ -251,6 +251,9 @@ void stubber::copy_window_ahead(std::vector<scan_job>& jobs, const std::string& 
   const file_handle batch = backup_api->syncs_volume(backup_volume)
                                 ? backup_api->open(backup_volume, backup_directory, O_RDONLY | O_DIRECTORY)
                                 : file_handle();
+  // Numbered once open, before the copies begin (see shared_volume_sync).
+  const std::uint64_t opened_as = batch ? volume_syncs->opened() : 0;
+  const std::function<int()> sync_volume = [&] { return backup_api->syncfs(batch).value(); };
   const std::size_t files = jobs.size();
   for (scan_job& job : jobs) job.volume_synced = bool(batch);
   const auto copy_or_open_live = [&](std::size_t step) {
@@ -264,7 +267,7 @@ void stubber::copy_window_ahead(std::vector<scan_job>& jobs, const std::string& 
   std::error_code volume_synced = scan_file_failed;
   if (batch) {
     helpers.run(files + 1, [&](std::size_t step) {
-      if (step == 0) volume_synced = backup_api->syncfs(batch);
+      if (step == 0) volume_synced = volume_syncs->sync(opened_as, sync_volume) == 0 ? success : scan_file_failed;
       else copy_or_open_live(files + step - 1);
     });
     backup_api->close(batch);

@@ -1,6 +1,7 @@
 #include "stubber/window_helpers.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <system_error>
 
 namespace tarn::stubber {
@@ -79,6 +80,32 @@ bytes_in_flight::taken::~taken() {
 
 void bytes_in_flight::wake_first_in_line() {
   if (!waiting.empty()) waiting.front()->notify_one();
+}
+
+int shared_volume_sync::sync(std::uint64_t opened_as, const std::function<int()>& sync_volume) {
+  std::unique_lock<std::mutex> lock(mutex);
+  const std::uint64_t mine = ++asked;
+  waiting.emplace(opened_as, request{mine, &sync_volume});
+  while (covered < mine) {
+    if (running) {
+      ended.wait(lock);
+      continue;
+    }
+    // Everything asked so far was written before this sync starts. The descriptor is
+    // that of a worker that waits here until the sync has ended.
+    running = true;
+    const std::uint64_t serves = asked;
+    const std::function<int()>& earliest = *waiting.begin()->second.sync_volume;
+    lock.unlock();
+    const int error = earliest();
+    lock.lock();
+    running = false;
+    covered = serves;
+    if (error) last_failure = serves;
+    for (auto i = waiting.begin(); i != waiting.end();) i = i->second.number <= serves ? waiting.erase(i) : std::next(i);
+    ended.notify_all();
+  }
+  return last_failure >= mine ? EIO : 0;
 }
 
 }  // namespace tarn::stubber

@@ -1,10 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -81,6 +83,38 @@ class bytes_in_flight {
   const std::uint64_t limit;
   std::uint64_t in_flight = 0;
   std::deque<std::condition_variable*> waiting;  // in order of arrival
+};
+
+// One sync of the whole backup volume for every worker whose copies are written when it
+// starts, as a journal's group commit: a worker asks, and either starts the sync itself or
+// waits for the next one to start. It never counts on a sync that was already running
+// when it asked, since that one may have begun before its copies were written.
+//
+// A volume sync reports the write-back errors since its descriptor was opened: each sync
+// goes through the earliest opened descriptor of the workers it serves, which was opened
+// before any of their copies began.
+class shared_volume_sync {
+ public:
+  // A number for a descriptor opened now, in the order of opening.
+  std::uint64_t opened() { return ++descriptors; }
+  // `sync_volume` syncs the volume through the descriptor numbered `opened_as`: 0 or an
+  // errno. A failed sync fails every worker that it was to serve (each then syncs its own
+  // files), and so does any failure while one waits.
+  int sync(std::uint64_t opened_as, const std::function<int()>& sync_volume);
+
+ private:
+  std::atomic<std::uint64_t> descriptors{0};
+  std::mutex mutex;
+  std::condition_variable ended;
+  struct request {
+    std::uint64_t number;
+    const std::function<int()>* sync_volume;
+  };
+  std::map<std::uint64_t, request> waiting;  // the requests not served yet, by descriptor
+  std::uint64_t asked = 0;         // requests so far, numbered from 1
+  std::uint64_t covered = 0;       // every request up to this one is served
+  std::uint64_t last_failure = 0;  // the highest request that a failed sync was to serve
+  bool running = false;
 };
 
 }  // namespace tarn::stubber

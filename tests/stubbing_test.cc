@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "stubber/window_helpers.h"
@@ -570,6 +572,55 @@ TEST(copy_budget, every_copy_gets_its_turn_and_the_limit_holds) {
   for (std::thread& copy : copies) copy.join();
   EXPECT_LE(most.load(), limit);
   EXPECT_GT(most.load(), 0);
+}
+
+// Workers share volume syncs, and no worker is served by a sync that was already running
+// when it asked: its copies may not have been written when that sync began. Each sync goes
+// through the earliest opened descriptor of those it serves, and a failure fails them all.
+TEST(volume_syncs, a_sync_serves_those_that_asked_before_it_began) {
+  stubber::shared_volume_sync syncs;
+  std::mutex mutex;
+  std::vector<std::uint64_t> used;       // the descriptor each sync went through
+  std::atomic<int> started{0};
+  std::atomic<bool> release{false}, fail{false};
+  const auto request = [&](std::uint64_t descriptor, int& result, std::atomic<int>& seen_started) {
+    const std::function<int()> sync_volume = [&, descriptor] {
+      { std::lock_guard<std::mutex> lock(mutex); used.push_back(descriptor); }
+      ++started;
+      while (!release) std::this_thread::yield();
+      return fail ? EIO : 0;
+    };
+    result = syncs.sync(descriptor, sync_volume);
+    seen_started = started.load();
+  };
+  const std::uint64_t first = syncs.opened(), second = syncs.opened(), third = syncs.opened();
+  int a = -1, b = -1, c = -1;
+  std::atomic<int> a_saw{0}, b_saw{0}, c_saw{0};
+  std::thread ta([&] { request(second, a, a_saw); });
+  while (started == 0) std::this_thread::yield();  // a's sync runs
+  std::thread tb([&] { request(third, b, b_saw); });
+  std::thread tc([&] { request(first, c, c_saw); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  release = true;
+  for (std::thread* t : {&ta, &tb, &tc}) t->join();
+  EXPECT_EQ(a, 0);
+  EXPECT_EQ(b, 0);
+  EXPECT_EQ(c, 0);
+  EXPECT_GE(b_saw.load(), 2) << "b asked while a's sync ran: a later one served it";
+  EXPECT_GE(c_saw.load(), 2);
+  ASSERT_FALSE(used.empty());
+  EXPECT_EQ(used[0], second);
+  // b and c asked while a's sync ran (unless the machine is too slow to show it): one
+  // more sync serves both, through c's descriptor, opened first.
+  if (started == 2) {
+    EXPECT_EQ(used, (std::vector<std::uint64_t>{second, first}));
+  }
+
+  fail = true;
+  int d = 0;
+  std::atomic<int> d_saw{0};
+  request(syncs.opened(), d, d_saw);
+  EXPECT_NE(d, 0);
 }
 
 }  // namespace
