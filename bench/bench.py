@@ -210,8 +210,11 @@ def run_set(v, name, rounds):
             if r < rounds - 1:
                 remove_children(v.backup, outputs)
     # Re-runs over sound copies, the usual answer to a failed run: the last round's stub
-    # container again, and rsync over the last round's copy again.
+    # container again, and rsync over the last round's copy again. The live files' marks
+    # name the copies of whichever stub form ran last; one untimed run makes them name the
+    # stub's, as a first run leaves them.
     last = rounds - 1
+    timed(stub(f"r{last}")[0], v.env, v.inside)
     for tool, (command, _) in (("stub-rerun", stub(f"r{last}")), ("rsync-fsync-rerun", rsync(last, True))):
         runs[tool] = []
         for _ in range(rounds):
