@@ -58,20 +58,20 @@ void append_escaped_byte(std::string& out, unsigned char byte) {
   }
 }
 
-// One printf conversion of `spec` (with the `stars` values its "*" took) for `value`.
+// One printf conversion of `directive` (with the `stars` values its "*" took) for `value`.
 template <typename T>
-std::string convert(const std::string& spec, const int* stars, int star_count, T value) {
+std::string convert(const std::string& directive, const int* stars, int star_count, T value) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
   const auto print = [&](char* buffer, std::size_t size) {
-    if (star_count == 0) return std::snprintf(buffer, size, spec.c_str(), value);
-    if (star_count == 1) return std::snprintf(buffer, size, spec.c_str(), stars[0], value);
-    return std::snprintf(buffer, size, spec.c_str(), stars[0], stars[1], value);
+    if (star_count == 0) return std::snprintf(buffer, size, directive.c_str(), value);
+    if (star_count == 1) return std::snprintf(buffer, size, directive.c_str(), stars[0], value);
+    return std::snprintf(buffer, size, directive.c_str(), stars[0], stars[1], value);
   };
 #pragma GCC diagnostic pop
   char small[128];
   const int length = print(small, sizeof small);
-  if (length < 0) return spec;
+  if (length < 0) return directive;
   if (std::size_t(length) < sizeof small) return std::string(small, std::size_t(length));
   std::string text(std::size_t(length) + 1, '\0');
   print(&text[0], text.size());
@@ -114,7 +114,7 @@ std::string format_message(const char* format, va_list arguments) {
     while (*p && std::string_view("hljztL").find(*p) != std::string_view::npos) length += *p++;
     if (!*p) return out + start;
     const char conversion = *p++;
-    const std::string spec(start, p);
+    const std::string directive(start, p);
     const bool wide = length == "l" || length == "ll" || length == "z" || length == "j" || length == "t";
     switch (conversion) {
       case 's': {
@@ -124,19 +124,19 @@ std::string format_message(const char* format, va_list arguments) {
         break;
       }
       case 'd': case 'i': case 'c':
-        out += wide ? convert(spec, stars, star_count, va_arg(arguments, long long))
-                    : convert(spec, stars, star_count, va_arg(arguments, int));
+        out += wide ? convert(directive, stars, star_count, va_arg(arguments, long long))
+                    : convert(directive, stars, star_count, va_arg(arguments, int));
         break;
       case 'u': case 'x': case 'X': case 'o':
-        out += wide ? convert(spec, stars, star_count, va_arg(arguments, unsigned long long))
-                    : convert(spec, stars, star_count, va_arg(arguments, unsigned));
+        out += wide ? convert(directive, stars, star_count, va_arg(arguments, unsigned long long))
+                    : convert(directive, stars, star_count, va_arg(arguments, unsigned));
         break;
       case 'f': case 'e': case 'g': case 'F': case 'E': case 'G':
-        out += length == "L" ? convert(spec, stars, star_count, va_arg(arguments, long double))
-                             : convert(spec, stars, star_count, va_arg(arguments, double));
+        out += length == "L" ? convert(directive, stars, star_count, va_arg(arguments, long double))
+                             : convert(directive, stars, star_count, va_arg(arguments, double));
         break;
       case 'p':
-        out += convert(spec, stars, star_count, va_arg(arguments, void*));
+        out += convert(directive, stars, star_count, va_arg(arguments, void*));
         break;
       default:
         return out + start;
