@@ -198,17 +198,15 @@ std::string tarn_debug::printable(std::string_view text, std::size_t limit) {
 void tarn_debug::error(const char* function, const char* format, ...) const {
   va_list arguments;
   va_start(arguments, format);
-  const std::string text = format_message(format, arguments);
+  write_out(LOG_ERR, function, format_message(format, arguments));
   va_end(arguments);
-  write_out(LOG_ERR, function, text);
 }
 
 void tarn_debug::info(const char* function, const char* format, ...) const {
   va_list arguments;
   va_start(arguments, format);
-  const std::string text = format_message(format, arguments);
+  write_out(LOG_INFO, function, format_message(format, arguments));
   va_end(arguments);
-  write_out(LOG_INFO, function, text);
 }
 
 }  // namespace tarn

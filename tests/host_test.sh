@@ -3,11 +3,7 @@
 # Usage: host_test.sh BUILD_DIR   (as root; runs itself in a private mount namespace)
 set -uo pipefail
 build=$(cd "$1" && pwd)
-if [ -z "${TARN_HOST_TEST_ISOLATED:-}" ]; then
-  [ "$(id -u)" = 0 ] || { echo "host_test: needs root; skipped"; exit 0; }
-  TARN_HOST_TEST_ISOLATED=1 exec unshare --mount --propagation private -- "$0" "$@"
-fi
-source "$(dirname "$0")/../scripts/private-tmp.sh"
+source "$(dirname "$0")/isolated.sh"
 
 passed=0 failed=0
 check() {  # check NAME EXPECTED_STATUS COMMAND...

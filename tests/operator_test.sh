@@ -4,11 +4,7 @@
 # Usage: operator_test.sh BUILD_DIR   (as root; runs itself in a private mount namespace)
 set -uo pipefail
 build=$(cd "$1" && pwd)
-if [ -z "${TARN_OPERATOR_TEST_ISOLATED:-}" ]; then
-  [ "$(id -u)" = 0 ] || { echo "operator_test: needs root; skipped"; exit 0; }
-  TARN_OPERATOR_TEST_ISOLATED=1 exec unshare --mount --propagation private -- "$0" "$@"
-fi
-source "$(dirname "$0")/../scripts/private-tmp.sh"
+source "$(dirname "$0")/isolated.sh"
 
 passed=0 failed=0
 pass() { passed=$((passed + 1)); }
