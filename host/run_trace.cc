@@ -59,7 +59,9 @@ constexpr auto progress_interval = std::chrono::milliseconds(500);
 run_trace::run_trace(run_request request, outputs shown)
     : request(std::move(request)), shown(shown), done_key(done_key_of(this->request.operation)) {}
 
-run_trace::~run_trace() {
+run_trace::~run_trace() { stop_ticker(); }
+
+void run_trace::stop_ticker() {
   if (!ticker.joinable()) return;
   {
     std::lock_guard<std::mutex> lock(ticker_mutex);
@@ -101,14 +103,7 @@ void run_trace::started() {
 }
 
 void run_trace::finished(int result) {
-  if (ticker.joinable()) {
-    {
-      std::lock_guard<std::mutex> lock(ticker_mutex);
-      stopping = true;
-    }
-    ticker_stop.notify_all();
-    ticker.join();
-  }
+  stop_ticker();
   if (shown.progress) show_progress(true);
   if (!shown.json) return;
   std::size_t unreached = 0;

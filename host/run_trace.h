@@ -66,6 +66,7 @@ class run_trace final : public stubber::stubber::run_observer {
   std::vector<std::string> not_reached(const collect_state& state) const;
   void emit(const std::string& line);
   void show_progress(bool last);
+  void stop_ticker();
   std::string progress_line() const;
 
   const run_request request;

@@ -48,10 +48,9 @@ file_handle stubber::lock_file_for_removal(const std::string& backup_directory, 
     locks.reset();
     error = ESTALE;
   }
-  if (error && error != ENOENT) {
-    why = "Kept the copies in " + backup_directory + ": they cannot be locked (error " + std::to_string(error) + ")";
-    logger.error(label, "%s", why.c_str());
-  }
+  if (error && error != ENOENT)
+    why = logged(label, "Kept the copies in " + backup_directory + ": they cannot be locked (error " +
+                            std::to_string(error) + ")");
   return locks;
 }
 
@@ -60,10 +59,10 @@ file_handle stubber::lock_file_for_removal(const std::string& backup_directory, 
 bool stubber::lock_for_removal(const file_handle& locks, const std::string& target_path, std::string& why) {
   const std::error_code locked = backup_api->lock(locks, naming::target_lock(target_path), true);
   if (locked == success) return true;
-  why = locked.value() == EAGAIN
-            ? "Kept " + target_path + ": another run still holds it"
-            : "Kept " + target_path + ": it cannot be locked (error " + std::to_string(locked.value()) + ")";
-  logger.error(label, "%s", why.c_str());
+  why = logged(label, locked.value() == EAGAIN
+                          ? "Kept " + target_path + ": another run still holds it"
+                          : "Kept " + target_path + ": it cannot be locked (error " +
+                                std::to_string(locked.value()) + ")");
   return false;
 }
 
@@ -130,18 +129,14 @@ std::string stubber::remove_copy_of(const std::string& scan_file, const std::str
     logger.error(label, "Kept %s: it is the copy of %s", target_path.c_str(), source.c_str());
     return "";
   }
-  if (error != 0 && !absent(error)) {
-    const std::string why = "Kept " + target_path + ": its source cannot be read (error " + std::to_string(error) + ")";
-    logger.error(label, "%s", why.c_str());
-    return why;
-  }
+  if (error != 0 && !absent(error))
+    return logged(label, "Kept " + target_path + ": its source cannot be read (error " + std::to_string(error) + ")");
   std::string why = withdraw_marks_naming(scan_file, target_path);
   if (why.empty()) {
     const std::error_code removed = backup_api->unlink(backup_volume, target_path);
     if (removed != success && removed.value() != ENOENT) {
-      why = "Failed to remove " + target_path + " on volume " + backup_volname + " (error " +
-            std::to_string(removed.value()) + ")";
-      logger.error(label, "%s", why.c_str());
+      why = logged(label, "Failed to remove " + target_path + " on volume " + backup_volname + " (error " +
+                              std::to_string(removed.value()) + ")");
     }
   }
   return why;
@@ -156,11 +151,10 @@ std::string stubber::withdraw_marks_naming(const std::string& scan_file, const s
   const file_handle live = open_scan_file(livefs_api, livefs_volume, scan_file, O_RDWR);
   // No file, a link or no regular file: nothing that carries a mark of this system.
   if (!live) {
-    if (errno == ENOENT || errno == ELOOP || errno == EINVAL) return "";
-    const std::string why = "Kept " + target_path + ": the marks of " + scan_file + " cannot be read (error " +
-                            std::to_string(errno) + ")";
-    logger.error(label, "%s", why.c_str());
-    return why;
+    const int error = errno;
+    if (error == ENOENT || error == ELOOP || error == EINVAL) return "";
+    return logged(label, "Kept " + target_path + ": the marks of " + scan_file + " cannot be read (error " +
+                             std::to_string(error) + ")");
   }
   std::optional<std::string> named;
   int error = read_earlier_mark(live, copy_attribute, named) ? 0 : errno;
@@ -179,10 +173,8 @@ std::string stubber::withdraw_marks_naming(const std::string& scan_file, const s
   }
   livefs_api->close(live);
   if (!error) return "";
-  const std::string why = "Kept " + target_path + ": the marks of " + scan_file + " that name it cannot be removed (error " +
-                          std::to_string(error) + ")";
-  logger.error(label, "%s", why.c_str());
-  return why;
+  return logged(label, "Kept " + target_path + ": the marks of " + scan_file +
+                           " that name it cannot be removed (error " + std::to_string(error) + ")");
 }
 
 // Only a copy that records the failed scan file as its source, and that its live file's

@@ -13,6 +13,12 @@
 
 namespace tarn::stubber {
 
+// Logs `text` under `function` and returns it, for the record of what failed.
+inline std::string logged(const char* function, std::string text) {
+  stubber::logger.error(function, "%s", text.c_str());
+  return text;
+}
+
 class run_record {
  public:
   // A new call: counts from zero, events to `observer` (none when null).

@@ -179,9 +179,7 @@ std::error_code stubber::stub_collect_file(const std::string& collect_file) {
   for (const std::string& directory : {work.prefix, work.backup_directory}) {
     const std::error_code result = create_directory(backup_volume, directory, backup_volname);
     if (result != success) {
-      logger.error(label, "Failed to create directory %s on volume %s.", directory.c_str(),
-                   backup_volname.c_str());
-      record->ended(collect_file, "Failed to create directory " + directory + " on volume " + backup_volname + ".");
+      record->ended(collect_file, logged(label, "Failed to create directory " + directory + " on volume " + backup_volname + "."));
       return result;
     }
   }

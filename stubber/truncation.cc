@@ -74,15 +74,13 @@ int stubber::hand_to_archive_tool(const std::string& collect_file, std::string& 
   for (const std::string& scan_file : scan_list) text += scan_file + "\n";
 
   if (!make_work_directory()) {
-    logger.error(label, "Failed to create farstow directory.");
-    error = "Failed to create farstow directory.";
+    error = logged(label, "Failed to create farstow directory.");
     return -1;
   }
   const std::string local_list =
       std::string(work_directory) + "/" + boost::filesystem::path(collect_file).filename().string();
   if (!write_local_list(local_list, text)) {
-    logger.error(label, "Failed to generate farstow collect file.");
-    error = "Failed to generate farstow collect file.";
+    error = logged(label, "Failed to generate farstow collect file.");
     return -1;
   }
   const std::string command = "farstow stub glusterfs " + livefs_volname + " glusterfs " +
@@ -91,8 +89,7 @@ int stubber::hand_to_archive_tool(const std::string& collect_file, std::string& 
   std::string errors;
   if (tarn_utils::execute_command(command, output, errors, kept_output_lines) != 0) {
     ::unlink(local_list.c_str());
-    logger.error(label, "Failed to execute command %s.", command.c_str());
-    error = "Failed to execute command " + command + ".";
+    error = logged(label, "Failed to execute command " + command + ".");
     return -1;
   }
   for (const std::string& scan_file : scan_list) record->done(collect_file, scan_file, 0);
