@@ -354,9 +354,13 @@ void stubber::check_unchanged(scan_job& job) {
 
 // Threads beside the worker's own for a window of `files`: two a file (each file opens
 // its live file while it copies) where calls wait on the network, as many as pay off on
-// the backup volume otherwise.
+// the backup volume otherwise. A run with a worker for every call that the volume serves
+// at once has no use for them: they would only take turns with the other workers, and
+// starting and stopping a thousand of them cost a fifth of a run of 1,000 small collect
+// files on local volumes. Its windows still share their syncs.
 int stubber::helpers_for(std::size_t files) {
   const std::size_t useful = std::size_t(std::max(1, backup_api->parallel_calls(backup_volume)));
+  if (stub_collect_files.size() >= useful) return 0;
   return int(std::min(2 * files, useful) - 1);
 }
 
