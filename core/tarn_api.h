@@ -104,6 +104,11 @@ class TARNCORE_API tarn_api {
   // Whether rename_noreplace costs what rename does on the volume: on local volumes one
   // call; GlusterFS has none, and makes it a link and an unlink, a round trip more.
   bool renames_without_replacing(const volume_handle& volume) const;
+  // Swaps the files that `a` and `b` name, in one step, as renameat2's RENAME_EXCHANGE
+  // does: both must exist. Durable only after sync_directory of their directories.
+  // ENOTSUP where the storage has no such call (GlusterFS; see exchanges_names).
+  std::error_code rename_exchange(const volume_handle& volume, const std::string& a, const std::string& b);
+  bool exchanges_names(const volume_handle& volume) const;
   // Takes a write lock on byte `offset` of the open file (opened for writing) for this
   // handle alone. The lock holds against every other handle, in this process or any other
   // on any node: on local volumes it is an open-file-description lock, on GlusterFS a

@@ -217,10 +217,14 @@ class __attribute__((visibility("default"))) stubber {
   bool withdraw_version_mark(scan_job& job);
   void mark_live_file(scan_job& job);
   bool restore_marks(scan_job& job);
+  void put_back_replaced_copies(std::vector<scan_job>& jobs, std::size_t first, window_helpers& helpers,
+                                const std::string& backup_directory);
+  void swap_back(scan_job& job);
+  void put_back_earlier_marks(scan_job& job);
   void report_copy_failure(const scan_job& job);
   static std::string failure_reason(const scan_job& job);
   void close_window(std::vector<scan_job>& jobs, std::size_t failed, window_helpers& helpers,
-                    const lock_file& locks);
+                    const lock_file& locks, const std::string& backup_directory);
   void close_job(scan_job& job, bool after_failure);
   void release_claim(const scan_job& job, bool after_failure);
   file_handle create_partial_copy(const std::string& partial_path);

@@ -132,6 +132,12 @@ struct stubber::scan_job {
   bool copied = false;         // the partial copy is complete and synced
   bool unchanged = false;      // the target already holds this version, and the marks name it
   bool replaces = false;       // a file was at the target
+  // Its copy swapped names with the one it replaces, which keeps the partial name until
+  // the window is closed, so that it can be put back should a file before it fail.
+  bool exchanged = false;
+  bool swapped_back = false;       // that swap was undone
+  bool version_withdrawn = false;  // the live file's mtime mark was taken off
+  bool kept = false;               // the new copy and marks stay, though after a failure
   bool earlier_known = false;  // the live file's marks before this run were read
   std::optional<bool> target_free;  // whether its target is free, looked up ahead
   bool renamed = false;
@@ -148,8 +154,11 @@ struct stubber::scan_job {
   held_messages live_messages;  // the live file's, logged after those of a complete copy
 
   bool ready() const { return unchanged || (copied && files.live); }
-  // Whether its rename and marks can be undone exactly, should a file before it fail.
-  bool undoable() const { return unchanged || (!replaces && earlier_known); }
+  // Whether its rename and marks can be undone exactly, should a file before it fail:
+  // a copy that it replaces must be kept until then (`replaced_copies_kept`).
+  bool undoable(bool replaced_copies_kept) const {
+    return unchanged || (earlier_known && (!replaces || replaced_copies_kept));
+  }
 };
 
 // The partial copy at `partial_path`, made afresh; empty on failure (errno set).
@@ -214,7 +223,7 @@ std::error_code stubber::stub_collect_file(const std::string& collect_file) {
         record_failure(failed_path, {job.source_path, work.backup_directory, job.target_path});
         create_failed_collectfile(job.source_path + "\n", failed_path);
       }
-      close_window(jobs, failed, helpers, locks);
+      close_window(jobs, failed, helpers, locks, work.backup_directory);
       if (failed < jobs.size()) {
         result = scan_file_failed;
         break;
@@ -542,17 +551,19 @@ bool stubber::read_earlier_mark(const file_handle& live, const char* name,
 // failure in list order, whose index it returns (the window's size when none failed).
 //
 // A run of copies is renamed at once, made durable by one directory sync, and marked at
-// once. Only the first copy of a run may replace a file at its target or have marks that
-// could not be read. Should a rename or a mark fail, the copies after it in the run are
-// therefore all at targets that were free: close_window puts their live files' marks
-// back as they were and removes them, which leaves both volumes as the serial order
-// would have.
+// once. Only the first copy of a run may have marks that could not be read, or replace a
+// file at its target where the storage cannot keep the file replaced (local volumes swap
+// the two names, GlusterFS cannot). Should a rename or a mark fail, the copies after it
+// in the run are therefore all at targets that were free or that still hold what they
+// replaced: close_window puts back their targets and their live files' marks as they
+// were, which leaves both volumes as the serial order would have.
 std::size_t stubber::commit_window(std::vector<scan_job>& jobs, const std::string& backup_directory,
                                    window_helpers& helpers) {
+  const bool replaced_copies_kept = backup_api->exchanges_names(backup_volume);
   std::size_t next = 0;
   while (next < jobs.size() && jobs[next].ready()) {
     std::size_t end = next + 1;
-    while (end < jobs.size() && jobs[end].ready() && jobs[end].undoable()) ++end;
+    while (end < jobs.size() && jobs[end].ready() && jobs[end].undoable(replaced_copies_kept)) ++end;
     helpers.run(end - next, [&](std::size_t i) { rename_into_place(jobs[next + i]); });
     std::size_t renamed = next;
     bool any_renamed = false;
@@ -590,15 +601,24 @@ void stubber::report_copy_failure(const scan_job& job) {
 // lock, and under the lock a target found free is still free. Where the storage can, the
 // rename also refuses to replace, against writers that take no lock; on GlusterFS that
 // would cost a round trip a file more (a link and an unlink).
+//
+// A copy that replaces one swaps names with it where the storage can: the one replaced
+// waits at the partial name, still the worker's alone under the lock, until the window
+// is closed, and a failure before this file puts it back.
 void stubber::rename_into_place(scan_job& job) {
   if (job.unchanged) return;
   if (job.replaces && !withdraw_version_mark(job)) return;
+  job.exchanged = job.replaces && backup_api->exchanges_names(backup_volume);
   const bool refuse = !job.replaces && backup_api->renames_without_replacing(backup_volume);
-  const std::error_code renamed =
-      refuse ? backup_api->rename_noreplace(backup_volume, job.files.partial, job.target_path)
-             : backup_api->rename(backup_volume, job.files.partial, job.target_path);
-  if (renamed != success) return;
-  job.files.partial.clear();
+  std::error_code renamed;
+  if (job.exchanged) renamed = backup_api->rename_exchange(backup_volume, job.files.partial, job.target_path);
+  else if (refuse) renamed = backup_api->rename_noreplace(backup_volume, job.files.partial, job.target_path);
+  else renamed = backup_api->rename(backup_volume, job.files.partial, job.target_path);
+  if (renamed != success) {
+    job.exchanged = false;
+    return;
+  }
+  if (!job.exchanged) job.files.partial.clear();
   job.renamed = true;
 }
 
@@ -610,6 +630,7 @@ bool stubber::withdraw_version_mark(scan_job& job) {
   if (!job.earlier_known && !read_earlier_mark(job.files.live, copy_attribute, uuid)) return false;
   if (uuid != job.target_path) return true;
   const std::error_code removed = livefs_api->fremovexattr(job.files.live, mtime_attribute);
+  job.version_withdrawn = removed == success;
   return removed == success || removed.value() == ENODATA;
 }
 
@@ -641,8 +662,11 @@ bool stubber::restore_marks(scan_job& job) {
 // the serial order would not have made are dropped. A window whose copies all took their
 // names has nothing left to remove: its locks go back beside the closes.
 void stubber::close_window(std::vector<scan_job>& jobs, std::size_t failed, window_helpers& helpers,
-                           const lock_file& locks) {
-  const bool all_placed = failed == jobs.size();
+                           const lock_file& locks, const std::string& backup_directory) {
+  if (failed < jobs.size()) put_back_replaced_copies(jobs, failed + 1, helpers, backup_directory);
+  // The copies that were replaced wait at partial names, which are the window's only while it holds the locks.
+  const bool all_placed =
+      failed == jobs.size() && std::none_of(jobs.begin(), jobs.end(), [](const scan_job& job) { return job.exchanged; });
   const auto unlock = [&] {
     if (locks.file) backup_api->unlock(locks.file);
   };
@@ -654,10 +678,57 @@ void stubber::close_window(std::vector<scan_job>& jobs, std::size_t failed, wind
   for (std::size_t i = 0; i < jobs.size(); ++i) release_claim(jobs[i], i > failed);
 }
 
+// The files from `first` on that replaced copies get them back, as the serial order would
+// never have replaced them: the new version marks go, the copies swap names back, one
+// directory sync makes that durable, and only then do the marks that named the copies
+// replaced go back on. Should the sync fail, those files stay not stubbed.
+void stubber::put_back_replaced_copies(std::vector<scan_job>& jobs, std::size_t first, window_helpers& helpers,
+                                       const std::string& backup_directory) {
+  const auto replaced = [](const scan_job& job) { return job.exchanged || job.version_withdrawn; };
+  if (std::none_of(jobs.begin() + std::ptrdiff_t(first), jobs.end(), replaced)) return;
+  const std::size_t count = jobs.size() - first;
+  helpers.run(count, [&](std::size_t i) {
+    if (replaced(jobs[first + i])) swap_back(jobs[first + i]);
+  });
+  const bool any_swapped = std::any_of(jobs.begin() + std::ptrdiff_t(first), jobs.end(),
+                                       [](const scan_job& job) { return job.swapped_back; });
+  const bool durable = !any_swapped || backup_api->sync_directory(backup_volume, backup_directory) == success;
+  helpers.run(count, [&](std::size_t i) {
+    scan_job& job = jobs[first + i];
+    const bool copy_back = !job.exchanged || (job.swapped_back && durable);
+    if (replaced(job) && !job.kept && copy_back) put_back_earlier_marks(job);
+  });
+}
+
+// A new version mark that cannot be taken off keeps the new copy, which it names.
+void stubber::swap_back(scan_job& job) {
+  if (job.mtime_set) {
+    if (livefs_api->fremovexattr(job.files.live, mtime_attribute) != success) {
+      job.kept = true;
+      return;
+    }
+    job.mtime_set = false;
+    job.version_withdrawn = true;
+  }
+  if (job.exchanged)
+    job.swapped_back = backup_api->rename_exchange(backup_volume, job.files.partial, job.target_path) == success;
+}
+
+// The version mark last, once the uuid names the copy that it describes.
+void stubber::put_back_earlier_marks(scan_job& job) {
+  if (job.uuid_set && !(job.earlier_uuid ? set_attribute(livefs_api, job.files.live, copy_attribute, *job.earlier_uuid)
+                                         : livefs_api->fremovexattr(job.files.live, copy_attribute) == success))
+    return;
+  job.uuid_set = false;
+  if (job.version_withdrawn && job.earlier_mtime)
+    set_attribute(livefs_api, job.files.live, mtime_attribute, *job.earlier_mtime);
+}
+
 void stubber::close_job(scan_job& job, bool after_failure) {
   open_files& files = job.files;
-  // A copy that a mark may still name stays where it is.
-  if (after_failure && restore_marks(job) && job.renamed) backup_api->unlink(backup_volume, job.target_path);
+  // A copy that a mark may still name stays where it is. What replaced copies was put back.
+  if (after_failure && !job.replaces && restore_marks(job) && job.renamed)
+    backup_api->unlink(backup_volume, job.target_path);
   if (files.live) livefs_api->close(files.live);
   if (files.source) snap_api->close(files.source);
   if (files.target) backup_api->close(files.target);

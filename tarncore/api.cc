@@ -383,6 +383,14 @@ std::error_code tarn_api::rename_noreplace(const volume_handle& volume, const st
   return result < 0 ? error_of(-result) : success;
 }
 
+std::error_code tarn_api::rename_exchange(const volume_handle& volume, const std::string& a, const std::string& b) {
+  const profile::timed_call timed(operation::rename);
+  if (!volume) return error_of(ENOTCONN);
+  if (auto hit = hooks::check(operation::rename, volume->name(), b)) return error_of(hit->error);
+  const int result = volume->storage().rename_exchange(a, b);
+  return result < 0 ? error_of(-result) : success;
+}
+
 // A lock that another handle holds is asked for again after a pause that doubles from
 // 1 ms up to a quarter of a second: neither backend can wait for a lock with a time limit
 // (a GlusterFS client waiting on the bricks cannot be called off), and a holder keeps a
@@ -443,6 +451,10 @@ int tarn_api::parallel_calls(const volume_handle& volume) const {
 
 bool tarn_api::renames_without_replacing(const volume_handle& volume) const {
   return volume && volume->storage().renames_without_replacing();
+}
+
+bool tarn_api::exchanges_names(const volume_handle& volume) const {
+  return volume && volume->storage().exchanges_names();
 }
 
 bool tarn_api::syncs_copies() const { return engine.state().settings.sync_copies; }

@@ -94,6 +94,8 @@ class volume {
   virtual int rename(const std::string& from, const std::string& to) = 0;
   // -EEXIST, and nothing changed, when `to` names an entry.
   virtual int rename_noreplace(const std::string& from, const std::string& to) = 0;
+  // -ENOTSUP where the storage cannot swap two names in one step.
+  virtual int rename_exchange(const std::string& a, const std::string& b) = 0;
   // The directory's entries on stable storage (a no-op with sync_copies off).
   virtual int sync_directory(const std::string& path) = 0;
 
@@ -111,6 +113,7 @@ class volume {
   virtual bool syncs_volume() const = 0;
   // Whether rename_noreplace is one call (see tarn_api::renames_without_replacing).
   virtual bool renames_without_replacing() const = 0;
+  virtual bool exchanges_names() const = 0;
 };
 
 struct connected {

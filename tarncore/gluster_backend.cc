@@ -406,6 +406,8 @@ class gluster_volume final : public volume {
     });
   }
 
+  int rename_exchange(const std::string&, const std::string&) override { return -ENOTSUP; }
+
   // The names that mkdir made on the way to `path` first, so that `path` can be found
   // after a power cut once its own entries are on stable storage.
   int sync_directory(const std::string& path) override {
@@ -434,6 +436,7 @@ class gluster_volume final : public volume {
   int parallel_calls() const override { return 64; }
   bool syncs_volume() const override { return false; }
   bool renames_without_replacing() const override { return false; }
+  bool exchanges_names() const override { return false; }
 
  private:
   // glfs_creat without O_EXCL opens an existing file as it is; glfs_open never creates.

@@ -269,6 +269,8 @@ class local_volume final : public volume {
     return rename_with(from, to, RENAME_NOREPLACE);
   }
 
+  int rename_exchange(const std::string& a, const std::string& b) override { return rename_with(a, b, RENAME_EXCHANGE); }
+
   // The names that mkdir made on the way to `path` first, so that `path` can be found
   // after a power cut once its own entries are on stable storage.
   int sync_directory(const std::string& path) override {
@@ -326,6 +328,7 @@ class local_volume final : public volume {
   int parallel_calls() const override { return int(std::max(1u, std::thread::hardware_concurrency())); }
   bool syncs_volume() const override { return true; }
   bool renames_without_replacing() const override { return true; }
+  bool exchanges_names() const override { return true; }
 
  private:
   // Syncs the directory `relative` beneath the root: 0 or an errno.

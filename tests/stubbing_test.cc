@@ -328,6 +328,28 @@ TEST_F(stubbing, a_copy_is_synced_before_its_live_file_is_marked) {
          "two marks of the live file";
 }
 
+// Copies that replace others take their names in one run, as new ones do: one directory
+// sync for the window, not one a file.
+TEST_F(stubbing, a_restub_that_replaces_copies_syncs_their_directory_once) {
+  std::string list;
+  for (int i = 0; i < 6; ++i) {
+    cluster->add_file("/d/f" + std::to_string(i), pattern(3000, unsigned(i)));
+    list += "/d/f" + std::to_string(i) + "\n";
+  }
+  cluster->add_list("lists/p-1", list);
+  const copy_window window(6);
+  ASSERT_EQ(stub({"lists/p-1"}), success);
+  for (int i = 0; i < 6; ++i) write_bytes(cluster->snapshot("/d/f" + std::to_string(i)), pattern(3001, unsigned(i)));
+  core_testing::start_tracing();
+  EXPECT_EQ(stub({"lists/p-1"}), success);
+  const auto calls = core_testing::traced_calls();
+  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& call) { return call.op == operation::sync_directory; }), 1);
+  for (int i = 0; i < 6; ++i) {
+    expect_stubbed("/d/f" + std::to_string(i), "p/00000000/f" + std::to_string(i));
+    EXPECT_FALSE(exists(cluster->backup("p/00000000/.f" + std::to_string(i) + ".tarn-partial")));
+  }
+}
+
 TEST_F(stubbing, short_transfers_never_leave_stale_bytes) {
   const std::string content = pattern(100000, 7);
   cluster->add_file("/d/a", content);
@@ -527,7 +549,14 @@ TEST_P(stubbing_data, a_copy_window_ends_as_one_file_at_a_time_would) {
     for (const auto& f : faults)
       for (const char* failing : places) {  // first, middle and last of a window of 4
         SCOPED_TRACE(std::string(f.name) + " at " + failing + ", earlier run " + std::to_string(earlier));
-        const strings serial = run(1, earlier, f.name, f.fault, f.write_out_fails, failing);
+        strings serial = run(1, earlier, f.name, f.fault, f.write_out_fails, failing);
+        // Where copies replaced others, a directory sync that fails cannot make their swaps
+        // back durable either: the window's later files are left not stubbed, never marked
+        // with a version that their targets might not hold after a power cut.
+        if (local && earlier == same_snapshot && std::string(f.name) == "directory sync")
+          for (const std::string file : {"f1", "f2", "f3"})
+            std::replace(serial.begin(), serial.end(), "/T/" + file + " marks T/00000000/" + file + " mtime",
+                         "/T/" + file + " marks T/00000000/" + file + " -");
         EXPECT_EQ(run(4, earlier, f.name, f.fault, f.write_out_fails, failing), serial);
       }
 }

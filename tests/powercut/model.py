@@ -383,7 +383,10 @@ class Replay:
         node.change("content", ("", 0) if arguments[1] == "0" else ("?", int(arguments[1])))
 
     def end_renameat2(self, pid, arguments, result):
-        return self.renamed(joined(arguments[0], arguments[1]), joined(arguments[2], arguments[3]), True)
+        source, target = joined(arguments[0], arguments[1]), joined(arguments[2], arguments[3])
+        if len(arguments) > 4 and "RENAME_EXCHANGE" in arguments[4]:
+            return self.exchanged(source, target)
+        return self.renamed(source, target, True)
 
     end_renameat = end_renameat2
 
@@ -404,6 +407,15 @@ class Replay:
         if moved:
             volume.set_entry(source, None)
         volume.set_entry(target, node)
+
+    def exchanged(self, a, b):
+        """Each name takes the other's file, in one step."""
+        volume = self.volume(a)
+        nodes = (volume.lookup(a), volume.lookup(b)) if volume and self.volume(b) is volume else (None, None)
+        if None in nodes:
+            return False
+        volume.set_entry(a, nodes[1])
+        volume.set_entry(b, nodes[0])
 
     def end_unlinkat(self, pid, arguments, result):
         return self.removed(joined(arguments[0], arguments[1]))

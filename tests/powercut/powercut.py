@@ -254,7 +254,7 @@ def check_run(name, window, extra, files, make_cluster, failing=False, operation
         trace = os.path.join(root, "trace")
         run(cluster, ["lists/second" if operation == "stub" else "lists/first"],
             dict(extra, TARNCORE_COPY_WINDOW=str(window)) if window else extra, trace,
-            status=1 if failing else 0, operation=operation)
+            status=1 if failing or "TARN_FAIL_MARK" in extra else 0, operation=operation)
         for full, path in files_under(cluster.snapshot):  # the version that the run copied
             versions[(path, str(int(os.stat(full).st_mtime)))] = model.digest(read(full))
         prefix = cluster.descriptor_prefix()
@@ -333,7 +333,9 @@ def main():
     sound = [("window of 1", 1, {}, False), ("default window", 0, {}, False),
              ("a run that fails part-way, window of 1", 1, {}, True),
              ("a run that fails part-way, default window", 0, {}, True),
-             ("a delete run", 0, {}, False, "delete")]
+             ("a delete run", 0, {}, False, "delete"),
+             ("a run whose mark fails among copies that replaced others, default window", 0,
+              dict(skip(""), TARN_FAIL_MARK="/d/f3"), False)]
     controls = [("control: no directory syncs, window of 1", 1, skip("directories")),
                 ("control: no file syncs, window of 1", 1, skip("files")),
                 ("control: fdatasync for fsync, window of 1", 1, skip("attributes")),
@@ -343,6 +345,7 @@ def main():
     if args.backend == "glusterfs":
         make_cluster = lambda root: GlusterCluster(state)
         controls = controls[-1:]  # the client's syncs are calls on the network, not its own
+        sound = sound[:-1]  # and so are its marks; nor does GlusterFS swap names
     failed = False
     for name, window, extra, failing, *operation in ([] if args.controls else sound):
         points, violations = check_run(name, window, extra, args.files, make_cluster, failing, *operation)

@@ -2,9 +2,14 @@
 // TARN_SKIP_SYNCS names what to take away: "directories" or "files" (their fsync and
 // fdatasync return 0 without a system call), "volume" (syncfs), or "attributes" (a file's
 // fsync becomes fdatasync, which need not write its attributes).
+// TARN_FAIL_MARK names a file whose "trusted.farstow.mtime" cannot be set (EIO, without a
+// system call): a run that fails at a mark, after the files beside it took their names.
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <string>
 
 #include <cstdlib>
 #include <cstring>
@@ -43,4 +48,20 @@ extern "C" int fdatasync(int fd) {
 extern "C" int syncfs(int fd) {
   static const auto next = real<int (*)(int)>("syncfs");
   return skipped("volume") ? 0 : next(fd);
+}
+
+extern "C" int fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  static const auto next = real<int (*)(int, const char*, const void*, size_t, int)>("fsetxattr");
+  const char* failing = std::getenv("TARN_FAIL_MARK");
+  if (failing && std::strcmp(name, "trusted.farstow.mtime") == 0) {
+    char path[4096];
+    const ssize_t length = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+    const std::string named(path, length > 0 ? std::size_t(length) : 0);
+    const std::size_t tail = std::strlen(failing);
+    if (named.size() >= tail && named.compare(named.size() - tail, tail, failing) == 0) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return next(fd, name, value, size, flags);
 }
