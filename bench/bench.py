@@ -26,9 +26,12 @@ LOCAL_FLOOR = os.path.join(ROOT, "build", "tarn-bench-local-floor")
 # Calls in flight for the bare gfapi copy: as many as a stub run's window on GlusterFS, and
 # a few, which moves 1 MiB files faster (64 whole-file writes at once only contend).
 FLOOR_THREADS = (4, 64)
-# Threads a collect file for the bare local steps: one, as a worker alone, and as many as
-# a worker and its helpers use on this machine's cores.
+# The bare local steps' variants: threads a collect file, one as a worker alone and as many
+# as a worker and its helpers use on this machine's cores; and those threads taking every
+# collect file's files through each step together, with two syncs of the file system for
+# the whole run ("shared").
 LOCAL_FLOOR_THREADS = (1, max(2, os.cpu_count() or 1))
+LOCAL_FLOOR_VARIANTS = (*map(str, LOCAL_FLOOR_THREADS), f"{LOCAL_FLOOR_THREADS[-1]} shared")
 
 # name: (collect files, files per collect file, bytes per file)
 SETS = {
@@ -120,16 +123,17 @@ def write_file(path, data):
 
 
 def make_set(v, name, lists, per_list, size, rounds):
-    """The files of a data set in the live volume and its snapshot, and for each round r two
-    containers, lists/<name>r<r> and lists/<name>r<r>n (for the run without sync), with
-    collect files of their own, so that every stub run copies to fresh targets."""
+    """The files of a data set in the live volume and its snapshot, and for each round r three
+    containers, lists/<name>r<r>, lists/<name>r<r>n (for the run without sync) and
+    lists/<name>r<r>c (for the cold-cache run), with collect files of their own, so that
+    every stub run copies to fresh targets."""
     collect = {l: [f"/bench/{name}/d{l}/f{i}" for i in range(per_list)] for l in range(lists)}
     for paths in collect.values():
         for path in paths:
             data = os.urandom(size)
             write_file(v.live + path, data)
             write_file(v.snapshot + path, data)
-    for run in (f"r{r}{tag}" for r in range(rounds) for tag in ("", "n")):
+    for run in (f"r{r}{tag}" for r in range(rounds) for tag in ("", "n", "c")):
         container = []
         for l, paths in collect.items():
             write_file(f"{v.live}/lists/{name}{l}{run}-1", ("\n".join(paths) + "\n").encode())
@@ -168,6 +172,27 @@ def drop_client_cache(directory):
                 os.close(fd)
 
 
+def drop_caches():
+    """Written out, then dropped: the next run reads every file from the disk, as a stub run
+    meets a snapshot's files that nobody read lately."""
+    os.sync()
+    with open("/proc/sys/vm/drop_caches", "w") as f:
+        f.write("3\n")
+
+
+def undo_second_half(v, name, lists, per_list, rsync_target):
+    """The state that a run which failed half-way leaves: the second half of each collect
+    file's files has neither copy nor marks (the stub's), or no copy (rsync's)."""
+    for l in range(lists):
+        for i in range(per_list // 2, per_list):
+            path = f"/bench/{name}/d{l}/f{i}"
+            target = os.getxattr(v.live + path, "trusted.riridized.uuid").decode()
+            os.unlink(v.backup + "/" + target)
+            for attribute in ("trusted.farstow.mtime", "trusted.riridized.uuid"):
+                os.removexattr(v.live + path, attribute)
+            os.unlink(f"{rsync_target}/d{l}/f{i}")
+
+
 def run_set(v, name, rounds):
     """Each tool copies the set once a round, into targets that no earlier run used, with
     the dirty pages of earlier runs written out first. A run's copies are removed after
@@ -198,17 +223,30 @@ def run_set(v, name, rounds):
         "cp": lambda r: cp(r, False),
         "rsync": lambda r: rsync(r, False),
     }
-    runs = {tool: [] for tool in tools}
-    order = list(tools)
-    for r in range(rounds):
-        for tool in order[r % len(order):] + order[:r % len(order)]:  # alternate who goes first
-            command, outputs = tools[tool](r)
-            if v.backend == "glusterfs":
-                drop_client_cache(source)
-            os.sync()
-            runs[tool].append(timed(command, v.env, v.inside))
-            if r < rounds - 1:
-                remove_children(v.backup, outputs)
+    cold = {
+        "stub-cold": lambda r: stub(f"r{r}c"),
+        "cp+sync-cold": lambda r: cp(f"{r}c", True),
+        "rsync-fsync-cold": lambda r: rsync(f"{r}c", True),
+    }
+    runs = {tool: [] for tool in [*tools, *cold]}
+
+    def take_turns(tools, prepare, keep_last):
+        order = list(tools)
+        for r in range(rounds):
+            for tool in order[r % len(order):] + order[:r % len(order)]:  # alternate who goes first
+                command, outputs = tools[tool](r)
+                prepare()
+                runs[tool].append(timed(command, v.env, v.inside))
+                if r < rounds - 1 or not keep_last:
+                    remove_children(v.backup, outputs)
+
+    def written_out():
+        if v.backend == "glusterfs":
+            drop_client_cache(source)
+        os.sync()
+
+    take_turns(tools, written_out, True)
+    take_turns(cold, drop_caches, False)
     # Re-runs over sound copies, the usual answer to a failed run: the last round's stub
     # container again, and rsync over the last round's copy again. The live files' marks
     # name the copies of whichever stub form ran last; one untimed run makes them name the
@@ -218,6 +256,14 @@ def run_set(v, name, rounds):
     for tool, (command, _) in (("stub-rerun", stub(f"r{last}")), ("rsync-fsync-rerun", rsync(last, True))):
         runs[tool] = []
         for _ in range(rounds):
+            os.sync()
+            runs[tool].append(timed(command, v.env, v.inside))
+    # The same after a run that failed half-way: each round undoes the second half of
+    # every collect file's copies, and the stub and rsync run again.
+    runs["stub-half"], runs["rsync-fsync-half"] = [], []
+    for _ in range(rounds):
+        undo_second_half(v, name, lists, per_list, f"{v.backup}/rsync-{name}{last}")
+        for tool, (command, _) in (("stub-half", stub(f"r{last}")), ("rsync-fsync-half", rsync(last, True))):
             os.sync()
             runs[tool].append(timed(command, v.env, v.inside))
     results = {}
@@ -267,20 +313,18 @@ def long_list(v, whole_run):
 
 
 def floors_of(v, sets, rounds, variants, command):
-    """Files a second, for each set but many, of a floor tool's copy of its files: the
-    median of the rounds for each variant (`command(set, target, variant)` runs one), the
-    best variant counting. Each run is timed whole, start-up and connections included, as
-    the stub and its peers are. The tools print: files, variant, seconds."""
+    """Files a second, for each set, of a floor tool's copy of its files: the median of the
+    rounds for each variant (`command(set, target, variant)` runs one), the best variant
+    counting. Each run is timed whole, start-up and connections included, as the stub and
+    its peers are. The tools print: files, variant, seconds."""
     floors = {}
     for name in sets:
-        if name == "many":  # 1,000 directories of 10: the floor copies one tree, not lists
-            continue
         lists, per_list, _ = SETS[name]
         seconds = {variant: [] for variant in variants}
         for r in range(rounds[name]):
             for variant in variants:
                 os.sync()
-                target = f"floor-{name}{r}-{variant}"
+                target = f"floor-{name}{r}-{variant.replace(' ', '-')}"
                 started = time.monotonic()
                 out = subprocess.run(command(name, target, variant), env=v.env, check=True,
                                      capture_output=True, text=True).stdout.split()
@@ -297,7 +341,7 @@ def gfapi_floor(v, sets, rounds, steps):
     gfapi gets out of this machine; with `durable` also the stub's partial name with its
     source attribute, rename, two marks and directory syncs, the most that a copier which
     keeps the stub's promises gets."""
-    return floors_of(v, sets, rounds, FLOOR_THREADS, lambda name, target, threads: [
+    return floors_of(v, sets, rounds, tuple(map(str, FLOOR_THREADS)), lambda name, target, threads: [
         *v.inside, GFAPI_FLOOR, v.env["TARNCORE_GLUSTER_SERVER"], "live", f"/bench/{name}", "backup",
         "/" + target, str(threads), steps])
 
@@ -305,11 +349,11 @@ def gfapi_floor(v, sets, rounds, steps):
 def local_floor(v, sets, rounds):
     """The stub's durable steps done bare on local volumes (a partial copy with its source
     attribute, one sync of the file system, the renames, one directory sync and two marks
-    a file; the better of LOCAL_FLOOR_THREADS threads a collect file): the most that a
-    copier which keeps the stub's promises gets out of this machine."""
-    return floors_of(v, sets, rounds, LOCAL_FLOOR_THREADS, lambda name, target, threads: [
+    a file; the best of LOCAL_FLOOR_VARIANTS): the most that a copier which keeps the
+    stub's promises gets out of this machine."""
+    return floors_of(v, sets, rounds, LOCAL_FLOOR_VARIANTS, lambda name, target, variant: [
         LOCAL_FLOOR, f"{v.snapshot}/bench/{name}", f"{v.backup}/{target}", f"{v.live}/bench/{name}",
-        str(threads)])
+        *variant.split()])
 
 
 def floors_shown(floors, results):
@@ -323,7 +367,9 @@ def floor_text(backend, longrun, results):
     if backend == "local":
         return ("the stub's durable steps done bare (`tarn-bench-local-floor`: partial copy with its "
                 "source attribute, one syncfs, the renames, one directory sync and two marks a file, "
-                f"the better of {' and '.join(map(str, LOCAL_FLOOR_THREADS))} threads a collect file; "
+                f"the best of {' and '.join(map(str, LOCAL_FLOOR_THREADS))} threads a collect file and of "
+                f"{LOCAL_FLOOR_THREADS[-1]} threads taking every collect file through each step together with "
+                "two syncfs for the whole run, as a perfect group commit would; "
                 "no target lookups, earlier marks or windows), median of the rounds: "
                 f"{shown}")
     return (f"bare gfapi copy of each set (`tarn-bench-gfapi-floor`: read, create, write, fsync, close, "
@@ -364,7 +410,8 @@ def machine():
 # Each stub form against its peers: synced with synced, unsynced with unsynced; a re-run
 # against the first run and against rsync's re-run.
 PEERS = {"stub": ("cp+sync", "rsync-fsync"), "stub-nosync": ("cp", "rsync"),
-         "stub-rerun": ("stub", "rsync-fsync-rerun")}
+         "stub-cold": ("cp+sync-cold", "rsync-fsync-cold"),
+         "stub-rerun": ("stub", "rsync-fsync-rerun"), "stub-half": ("stub", "rsync-fsync-half")}
 
 
 def ratios(tools, tool):
@@ -390,12 +437,12 @@ def long_run_text(longrun):
 
 def print_table(backend, results, longrun):
     print(f"\n{backend}: median of the runs")
-    print(f"{'set':<7}{'tool':<13}{'MB/s':>9}{'files/s':>10}{'peak MiB':>10}{'vs cp':>8}{'vs rsync':>10}")
+    print(f"{'set':<7}{'tool':<18}{'MB/s':>9}{'files/s':>10}{'peak MiB':>10}{'vs cp':>8}{'vs rsync':>10}")
     for name, tools in results.items():
         for tool, r in tools.items():
             shown = "".join(f"{x:>8.2f}" if i == 0 else f"{x:>10.2f}"
                             for i, x in enumerate(ratios(tools, tool))) if tool in PEERS else ""
-            print(f"{name:<7}{tool:<13}{r['mb_s']:>9.1f}{r['files_s']:>10.0f}{r['peak_mib']:>10.1f}{shown}")
+            print(f"{name:<7}{tool:<18}{r['mb_s']:>9.1f}{r['files_s']:>10.0f}{r['peak_mib']:>10.1f}{shown}")
     if longrun.get("list_read_s"):
         print(long_run_text(longrun))
     print("one stub run of the one-list set, per file: " + profile_text(longrun["profile"], SETS["one"][1]))
@@ -419,7 +466,13 @@ def write_report(all_results, rounds, path):
         "compared with plain `cp -r` and `rsync -aX`, for reference only. `stub-rerun` runs "
         "the last stub container again over its sound copies; its ratios are against the "
         "first `stub` run (the \"vs cp\" column) and against `rsync-fsync-rerun`, rsync -aX "
-        "--fsync run again over its own copy (the \"vs rsync\" column).",
+        "--fsync run again over its own copy (the \"vs rsync\" column). `stub-half` runs it "
+        "again after the second half of each collect file's copies and marks were undone, as "
+        "a run that failed half-way leaves them, against the first `stub` run and against "
+        "`rsync-fsync-half`, rsync -aX --fsync over its copy with the same files removed. The "
+        "`-cold` rows are the durable tools again with the page cache dropped before each run "
+        "(`echo 3 > /proc/sys/vm/drop_caches`), as a snapshot's files that nobody read lately "
+        "are; the others run with the snapshot's files in the page cache.",
         "On local volumes the tools copy between the same directories; on GlusterFS between "
         "FUSE mounts of the same volumes. Each backend ran on a fresh ext4 file system "
         "(journal on, a direct-I/O loop device); every run wrote fresh targets after the "
@@ -460,13 +513,11 @@ def chart(all_results, path):
     rows = []
     for backend, (results, _) in all_results.items():
         for name, tools in results.items():
-            if name == "many":
-                continue
             label = f"{backend.replace(', 1 ms delay', '+delay')}-{name}"
-            rows.append(f"{label} " + " ".join(f"{r:.3f}" for r in ratios(tools, "stub")))
+            rows.append(f"{label} " + " ".join(f"{r:.3f}" for r in ratios(tools, "stub") + ratios(tools, "stub-cold")))
     with tempfile.NamedTemporaryFile("w", suffix=".dat", delete=False) as data:
         data.write("\n".join(rows) + "\n")
-    script = f"""set terminal png size 1000,460
+    script = f"""set terminal png size 1200,480
 set output '{path}'
 set style data histograms
 set style histogram clustered gap 1
@@ -479,6 +530,7 @@ set grid ytics
 set xtics rotate by -20
 set title 'Synced stub runs against durable peers (above 1: stub is faster)'
 plot '{data.name}' using 2:xtic(1) title 'stub / cp -r + sync -f', '' using 3 title 'stub / rsync -aX --fsync', \\
+     '' using 4 title 'cold caches: stub / cp -r + sync -f', '' using 5 title 'cold caches: stub / rsync -aX --fsync', \\
      1 notitle lc rgb 'black'
 """
     subprocess.run(["gnuplot"], input=script, text=True, check=True)

@@ -7,9 +7,13 @@
 //   - once all are written: one syncfs, the renames into place, one directory sync;
 //   - each marks the file of the same name under LIVE_DIR with two attributes of its own
 //     (not the stub's marks, which the bench checks).
+// With `shared`, the subdirectories share their syncs as a group commit at its best
+// would: THREADS threads take every file of every subdirectory through each step
+// together, with one syncfs after the writes and one after the renames (it covers the
+// directories' new names) for the whole run.
 // No target lookups, no reading of earlier marks, no windows, no messages. A stub run
 // does all of this and more, so its speed stays below this one.
-// Usage: local_floor SOURCE_DIR TARGET_DIR LIVE_DIR [THREADS]
+// Usage: local_floor SOURCE_DIR TARGET_DIR LIVE_DIR [THREADS [shared]]
 // Prints: files threads seconds
 
 #include <dirent.h>
@@ -105,12 +109,51 @@ int copy_directory(const std::string& source_dir, const std::string& target_dir,
   return failures;
 }
 
+// Every subdirectory's files at once, each step for all of them together: the number that
+// failed.
+int copy_all_shared(const std::string& source_dir, const std::string& target_dir, const std::string& live_dir,
+                    const std::vector<std::string>& directories, int threads) {
+  struct directory_fds {
+    int source, target, live;
+    std::string name;
+  };
+  std::vector<directory_fds> opened;
+  std::vector<std::pair<std::size_t, std::string>> files;  // (directory, name)
+  for (const std::string& directory : directories) {
+    const std::string target = target_dir + "/" + directory;
+    if (::mkdir(target.c_str(), 0777) != 0) return 1;
+    opened.push_back({::open((source_dir + "/" + directory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+                      ::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+                      ::open((live_dir + "/" + directory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC), directory});
+    if (opened.back().source < 0 || opened.back().target < 0 || opened.back().live < 0) return 1;
+    for (const std::string& name : entries(source_dir + "/" + directory, DT_REG)) files.emplace_back(opened.size() - 1, name);
+  }
+  int failures = on_threads(files.size(), threads, [&](std::size_t i) {
+    const directory_fds& d = opened[files[i].first];
+    return write_partial(d.source, d.target, files[i].second, source_dir + "/" + d.name + "/" + files[i].second);
+  });
+  if (::syncfs(opened.empty() ? AT_FDCWD : opened[0].target) != 0) ++failures;
+  failures += on_threads(files.size(), threads, [&](std::size_t i) {
+    const int target = opened[files[i].first].target;
+    return ::renameat(target, partial_name(files[i].second).c_str(), target, files[i].second.c_str()) == 0;
+  });
+  if (!opened.empty() && ::syncfs(opened[0].target) != 0) ++failures;
+  failures += on_threads(files.size(), threads, [&](std::size_t i) {
+    const directory_fds& d = opened[files[i].first];
+    return mark(d.live, files[i].second, target_dir + "/" + d.name + "/" + files[i].second);
+  });
+  for (const directory_fds& d : opened)
+    for (const int fd : {d.source, d.target, d.live}) ::close(fd);
+  return failures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int threads = argc == 5 ? std::atoi(argv[4]) : 1;
-  if ((argc != 4 && argc != 5) || threads < 1) {
-    std::fprintf(stderr, "usage: %s SOURCE_DIR TARGET_DIR LIVE_DIR [THREADS]\n", argv[0]);
+  const int threads = argc >= 5 ? std::atoi(argv[4]) : 1;
+  const bool shared = argc == 6 && std::strcmp(argv[5], "shared") == 0;
+  if (argc < 4 || argc > 6 || threads < 1 || (argc == 6 && !shared)) {
+    std::fprintf(stderr, "usage: %s SOURCE_DIR TARGET_DIR LIVE_DIR [THREADS [shared]]\n", argv[0]);
     return 2;
   }
   const std::string source_dir = argv[1], target_dir = argv[2], live_dir = argv[3];
@@ -124,14 +167,16 @@ int main(int argc, char** argv) {
   std::atomic<int> failures{0};
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::thread> workers;
-  for (const std::string& directory : directories)
+  if (shared) failures += copy_all_shared(source_dir, target_dir, live_dir, directories, threads);
+  for (const std::string& directory : shared ? std::vector<std::string>() : directories)
     workers.emplace_back([&, directory] {
       failures += copy_directory(source_dir + "/" + directory, target_dir + "/" + directory, live_dir + "/" + directory,
                                  threads);
     });
   for (std::thread& worker : workers) worker.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  std::printf("%zu %zu %.6f\n", files, directories.size() * std::size_t(threads), seconds);
+  std::printf("%zu %zu %.6f\n", files, shared ? std::size_t(threads) : directories.size() * std::size_t(threads),
+              seconds);
   if (failures) std::fprintf(stderr, "%d failures\n", failures.load());
   return failures ? 1 : 0;
 }
