@@ -204,7 +204,7 @@ class __attribute__((visibility("default"))) stubber {
   void lock_window(std::vector<scan_job>& jobs, lock_file& locks, window_helpers& helpers);
   void end_window_at(std::vector<scan_job>& jobs, std::size_t end);
   void look_up_target(scan_job& job);
-  void check_unchanged(scan_job& job);
+  void check_unchanged(scan_job& job, const file_handle& target);
   bool copy_ahead(scan_job& job);
   bool copy_to_partial(scan_job& job);
   bool sync_copy(scan_job& job);
@@ -230,7 +230,7 @@ class __attribute__((visibility("default"))) stubber {
   file_handle create_partial_copy(const std::string& partial_path);
   // True when the target may take this source's copy; `occupied` when a file is there.
   bool target_free_for(const std::string& target_path, const std::string& source_path,
-                       bool& occupied);
+                       bool& occupied, file_handle* opened = nullptr);
   // The source recorded on the copy at `target_path`: 0, or the errno of the lookup.
   int read_copy_source(const std::string& target_path, std::string& source);
   std::error_code delete_collect_file(const std::string& collect_file);

@@ -98,10 +98,17 @@ void stubber::report(const char* label, const char* format, ...) {
 
 // True when the copy at `target_path` is missing, records `source_path` as its source, or
 // records no source at all (made before copies recorded one). `occupied`: a file is there.
+// With `opened`, a regular file there is opened and left in it, for its other attributes;
+// anything else is looked up by its path, never opened.
 bool stubber::target_free_for(const std::string& target_path, const std::string& source_path,
-                              bool& occupied) {
+                              bool& occupied, file_handle* opened) {
   std::string source;
-  const int lookup = read_copy_source(target_path, source);
+  int lookup;
+  const file_handle target = opened ? open_scan_file(backup_api, backup_volume, target_path, O_RDONLY) : file_handle();
+  if (target) lookup = read_file_attribute(backup_api, target, source_attribute, source);
+  else if (opened && errno == ENOENT) lookup = ENOENT;
+  else lookup = read_copy_source(target_path, source);
+  if (opened) *opened = target;
   occupied = lookup != ENOENT;
   switch (lookup) {
     case 0:
@@ -302,6 +309,10 @@ void stubber::lock_window(std::vector<scan_job>& jobs, lock_file& locks, window_
     scan_job& job = jobs[i];
     job.lock = locks.file ? backup_api->lock(locks.file, naming::target_lock(job.target_path), false) : locks.error;
     if (job.lock == success) look_up_target(job);
+    // A sound copy is left as it is: its lock goes back at once. The locks that a lock
+    // file holds are one list, which each lock and unlock walks: a re-run's window of
+    // thousands held at once spent a quarter of its time there.
+    if (job.unchanged) backup_api->unlock(locks.file, naming::target_lock(job.target_path));
   });
   // Locks on a lock file that has lost its name since it was opened would exclude nobody.
   if (locks.file && !locks.checked) {
@@ -333,28 +344,34 @@ void stubber::end_window_at(std::vector<scan_job>& jobs, std::size_t end) {
 
 void stubber::look_up_target(scan_job& job) {
   if (job.claim != target_claims::outcome::taken) return;
-  job.target_free = target_free_for(job.target_path, job.source_path, job.replaces);
-  if (*job.target_free && job.replaces) check_unchanged(job);
+  file_handle target;
+  job.target_free = target_free_for(job.target_path, job.source_path, job.replaces, &target);
+  if (!target) return;
+  if (*job.target_free) check_unchanged(job, target);
+  backup_api->close(target);
 }
 
 // A re-run over sound copies: the target, under its lock, holds a copy of this source
 // that records the snapshot's version (so it was synced before it took its name), and the
 // live file's marks name it with that version (so it was durable before they were set).
 // Nothing is copied or marked again. Anything less is copied as ever; the snapshot's file
-// opened here serves that copy.
-void stubber::check_unchanged(scan_job& job) {
-  std::string recorded, uuid, mtime;
-  if (!snap_ready || !snap_api ||
-      read_attribute(backup_api, backup_volume, job.target_path, naming::version_attribute, recorded) != 0)
+// and the live file opened here serve that copy (a live file that cannot be opened is
+// reported in the copy's turn).
+void stubber::check_unchanged(scan_job& job, const file_handle& target) {
+  std::string recorded;
+  if (!snap_ready || !snap_api || read_file_attribute(backup_api, target, naming::version_attribute, recorded) != 0)
     return;
   job.files.source = open_scan_file(snap_api, snap_volume, job.source_path, O_RDONLY);
   struct stat record{};
   if (!job.files.source || snap_api->fstat(job.files.source, &record) != success ||
-      recorded != naming::source_version(record) ||
-      read_attribute(livefs_api, livefs_volume, job.source_path, copy_attribute, uuid) != 0 ||
-      uuid != job.target_path ||
-      read_attribute(livefs_api, livefs_volume, job.source_path, mtime_attribute, mtime) != 0 ||
-      mtime != boost::lexical_cast<std::string>(record.st_mtime))
+      recorded != naming::source_version(record))
+    return;
+  job.files.live = open_scan_file(livefs_api, livefs_volume, job.source_path, O_RDWR);
+  if (!job.files.live) return;
+  job.earlier_known = read_earlier_mark(job.files.live, copy_attribute, job.earlier_uuid) &&
+                      read_earlier_mark(job.files.live, mtime_attribute, job.earlier_mtime);
+  if (!job.earlier_known || job.earlier_uuid != job.target_path ||
+      job.earlier_mtime != boost::lexical_cast<std::string>(record.st_mtime))
     return;
   snap_api->close(job.files.source);
   job.files.source.reset();
@@ -525,6 +542,7 @@ bool stubber::sync_copy(scan_job& job) {
 // back empty and marked. Opened before the rename, so that a live file that is gone
 // leaves an earlier copy at the target as it was.
 void stubber::open_live_file(scan_job& job, bool read_marks) {
+  if (job.files.live) return;  // opened by the quick check, which read its marks
   job.files.live = open_scan_file(livefs_api, livefs_volume, job.source_path, O_RDWR);
   if (!job.files.live) {
     report(label, "Failed to open scan file %son volume %s", job.source_path.c_str(),
@@ -540,11 +558,10 @@ void stubber::open_live_file(scan_job& job, bool read_marks) {
 // cannot be read.
 bool stubber::read_earlier_mark(const file_handle& live, const char* name,
                                 std::optional<std::string>& value) {
-  char text[attribute_value_size];
-  iovec vector{text, sizeof text};
-  const long length = livefs_api->fgetxattr(live, name, &vector);
-  if (length >= 0) value = std::string(text, std::size_t(length));
-  return length >= 0 || errno == ENODATA;
+  std::string text;
+  const int error = read_file_attribute(livefs_api, live, name, text);
+  if (error == 0) value = std::move(text);
+  return error == 0 || error == ENODATA;
 }
 
 // Renames the window's copies into place and marks their live files, up to the first

@@ -22,6 +22,16 @@ inline int read_attribute(tarn_api* api, const volume_handle& volume, const std:
   return 0;
 }
 
+// read_attribute of an open file.
+inline int read_file_attribute(tarn_api* api, const file_handle& file, const char* name, std::string& value) {
+  char buffer[4096];
+  iovec vector{buffer, sizeof buffer};
+  const long length = api->fgetxattr(file, name, &vector);
+  if (length < 0) return errno;
+  value.assign(buffer, std::size_t(length));
+  return 0;
+}
+
 // Reads exactly `size` bytes at `offset` into the start of `buffer`. A short read goes on
 // where it stopped; the end of data before `size` bytes is EIO. Returns 0 or an errno.
 inline int read_fully(tarn_api* api, const file_handle& file, const tarn_mem::buffer_handle& buffer,
