@@ -44,7 +44,8 @@ stubber::stubber(std::string livefs_volname, std::string backup_volname)
       backup_volname(std::move(backup_volname)),
       record(std::make_unique<run_record>()),
       copying(std::make_unique<bytes_in_flight>(copy_bytes_in_flight)),
-      volume_syncs(std::make_unique<shared_volume_sync>()) {
+      volume_syncs(std::make_unique<shared_volume_sync>()),
+      directory_syncs(std::make_unique<shared_directory_syncs>()) {
   // The connection objects are held here until construction can no longer fail, so that a
   // configuration error does not leak them.
   std::unique_ptr<tarn_api> live(new tarn_api);

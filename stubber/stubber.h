@@ -20,6 +20,7 @@ namespace tarn::stubber {
 class window_helpers;
 class bytes_in_flight;
 class shared_volume_sync;
+class shared_directory_syncs;
 class run_record;
 
 // Target paths that a stub run has handed out, with the source path of each, so that no
@@ -214,6 +215,7 @@ class __attribute__((visibility("default"))) stubber {
   std::size_t commit_window(std::vector<scan_job>& jobs, const std::string& backup_directory,
                             window_helpers& helpers);
   void rename_into_place(scan_job& job);
+  bool sync_renames(const std::string& backup_directory);
   bool withdraw_version_mark(scan_job& job);
   void mark_live_file(scan_job& job);
   bool restore_marks(scan_job& job);
@@ -294,6 +296,7 @@ class __attribute__((visibility("default"))) stubber {
   static constexpr std::uint64_t copy_bytes_in_flight = 3 << 20;
   std::unique_ptr<bytes_in_flight> copying;
   std::unique_ptr<shared_volume_sync> volume_syncs;  // the run's workers', together
+  std::unique_ptr<shared_directory_syncs> directory_syncs;
   std::mutex failures_mutex;
   // The current stub run's failures, by failed collect file path.
   std::unordered_map<std::string, std::vector<failed_scan_file>> run_failures;

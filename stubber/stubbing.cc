@@ -586,7 +586,7 @@ std::size_t stubber::commit_window(std::vector<scan_job>& jobs, const std::strin
     bool any_renamed = false;
     for (; renamed < end && (jobs[renamed].renamed || jobs[renamed].unchanged); ++renamed)
       any_renamed |= jobs[renamed].renamed;
-    if (any_renamed && backup_api->sync_directory(backup_volume, backup_directory) != success) {
+    if (any_renamed && !sync_renames(backup_directory)) {
       report_copy_failure(jobs[next]);
       return next;
     }
@@ -607,6 +607,14 @@ std::size_t stubber::commit_window(std::vector<scan_job>& jobs, const std::strin
     }
   }
   return next;
+}
+
+// The renames made durable, by a directory sync shared with the other workers of the same
+// backup directory whose renames are made when it starts.
+bool stubber::sync_renames(const std::string& backup_directory) {
+  return directory_syncs->sync(backup_directory, [&] {
+           return backup_api->sync_directory(backup_volume, backup_directory).value();
+         }) == 0;
 }
 
 void stubber::report_copy_failure(const scan_job& job) {

@@ -108,4 +108,16 @@ int shared_volume_sync::sync(std::uint64_t opened_as, const std::function<int()>
   return last_failure >= mine ? EIO : 0;
 }
 
+int shared_directory_syncs::sync(const std::string& directory, const std::function<int()>& sync_directory) {
+  shared_volume_sync* syncs;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    std::unique_ptr<shared_volume_sync>& entry = directories[directory];
+    if (!entry) entry = std::make_unique<shared_volume_sync>();
+    syncs = entry.get();
+  }
+  // Each request is numbered as it comes; any of their syncs does for all of them.
+  return syncs->sync(syncs->opened(), sync_directory);
+}
+
 }  // namespace tarn::stubber

@@ -7,7 +7,9 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -115,6 +117,20 @@ class shared_volume_sync {
   std::uint64_t covered = 0;       // every request up to this one is served
   std::uint64_t last_failure = 0;  // the highest request that a failed sync was to serve
   bool running = false;
+};
+
+// One sync of a directory for every worker whose renames in it are made when it starts:
+// the same group commit as shared_volume_sync, a directory at a time. Collect files of
+// one prefix and snap time share their backup directory, and where the volume has no
+// sync of its own (GlusterFS) each directory sync is a round trip to every brick.
+class shared_directory_syncs {
+ public:
+  // `sync_directory` syncs `directory`: 0 or an errno.
+  int sync(const std::string& directory, const std::function<int()>& sync_directory);
+
+ private:
+  std::mutex mutex;
+  std::map<std::string, std::unique_ptr<shared_volume_sync>> directories;
 };
 
 }  // namespace tarn::stubber

@@ -652,5 +652,27 @@ TEST(volume_syncs, a_sync_serves_those_that_asked_before_it_began) {
   EXPECT_NE(d, 0);
 }
 
+// Workers of one backup directory share its syncs; another directory's sync never waits for them.
+TEST(directory_syncs, one_sync_serves_a_directory_s_waiting_workers_and_no_other_directory_waits) {
+  stubber::shared_directory_syncs syncs;
+  std::atomic<int> syncs_of_a{0};
+  std::atomic<bool> release{false};
+  const std::function<int()> sync_a = [&] {
+    ++syncs_of_a;
+    while (!release) std::this_thread::yield();
+    return 0;
+  };
+  std::thread first([&] { EXPECT_EQ(syncs.sync("a", sync_a), 0); });
+  while (syncs_of_a == 0) std::this_thread::yield();
+  EXPECT_EQ(syncs.sync("b", [] { return 0; }), 0) << "b's sync is not held behind a's";
+  std::thread second([&] { EXPECT_EQ(syncs.sync("a", sync_a), 0); });
+  std::thread third([&] { EXPECT_EQ(syncs.sync("a", sync_a), 0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(syncs_of_a.load(), 1) << "those who asked while it ran wait for a sync that begins after them";
+  release = true;
+  for (std::thread* t : {&first, &second, &third}) t->join();
+  EXPECT_EQ(syncs_of_a.load(), 2) << "one more sync serves both";
+}
+
 }  // namespace
 }  // namespace tarn::test
