@@ -85,34 +85,12 @@ int on_threads(std::size_t count, int threads, const Step& step) {
   return failures;
 }
 
-// One subdirectory's files, as one collect file: the number that failed.
-int copy_directory(const std::string& source_dir, const std::string& target_dir, const std::string& live_dir,
-                   int threads) {
-  const std::vector<std::string> names = entries(source_dir, DT_REG);
-  if (::mkdir(target_dir.c_str(), 0777) != 0) return int(names.size()) + 1;
-  const int source = ::open(source_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const int target = ::open(target_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const int live = ::open(live_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (source < 0 || target < 0 || live < 0) return int(names.size()) + 1;
-  int failures = on_threads(names.size(), threads, [&](std::size_t i) {
-    return write_partial(source, target, names[i], source_dir + "/" + names[i]);
-  });
-  if (::syncfs(target) != 0) ++failures;
-  failures += on_threads(names.size(), threads, [&](std::size_t i) {
-    return ::renameat(target, partial_name(names[i]).c_str(), target, names[i].c_str()) == 0;
-  });
-  if (::fsync(target) != 0) ++failures;
-  failures += on_threads(names.size(), threads, [&](std::size_t i) {
-    return mark(live, names[i], target_dir + "/" + names[i]);
-  });
-  for (const int fd : {source, target, live}) ::close(fd);
-  return failures;
-}
-
-// Every subdirectory's files at once, each step for all of them together: the number that
-// failed.
-int copy_all_shared(const std::string& source_dir, const std::string& target_dir, const std::string& live_dir,
-                    const std::vector<std::string>& directories, int threads) {
+// The files of `directories` (subdirectories of SOURCE_DIR) taken through each step
+// together: one of them, as one collect file, or all, as the shared variant. The new
+// names are made durable by their directory's fsync, or for several by one syncfs. The
+// number that failed.
+int copy_together(const std::string& source_dir, const std::string& target_dir, const std::string& live_dir,
+                  const std::vector<std::string>& directories, int threads) {
   struct directory_fds {
     int source, target, live;
     std::string name;
@@ -128,16 +106,17 @@ int copy_all_shared(const std::string& source_dir, const std::string& target_dir
     if (opened.back().source < 0 || opened.back().target < 0 || opened.back().live < 0) return 1;
     for (const std::string& name : entries(source_dir + "/" + directory, DT_REG)) files.emplace_back(opened.size() - 1, name);
   }
+  if (opened.empty()) return 0;
   int failures = on_threads(files.size(), threads, [&](std::size_t i) {
     const directory_fds& d = opened[files[i].first];
     return write_partial(d.source, d.target, files[i].second, source_dir + "/" + d.name + "/" + files[i].second);
   });
-  if (::syncfs(opened.empty() ? AT_FDCWD : opened[0].target) != 0) ++failures;
+  if (::syncfs(opened[0].target) != 0) ++failures;
   failures += on_threads(files.size(), threads, [&](std::size_t i) {
     const int target = opened[files[i].first].target;
     return ::renameat(target, partial_name(files[i].second).c_str(), target, files[i].second.c_str()) == 0;
   });
-  if (!opened.empty() && ::syncfs(opened[0].target) != 0) ++failures;
+  if ((opened.size() == 1 ? ::fsync(opened[0].target) : ::syncfs(opened[0].target)) != 0) ++failures;
   failures += on_threads(files.size(), threads, [&](std::size_t i) {
     const directory_fds& d = opened[files[i].first];
     return mark(d.live, files[i].second, target_dir + "/" + d.name + "/" + files[i].second);
@@ -167,11 +146,10 @@ int main(int argc, char** argv) {
   std::atomic<int> failures{0};
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::thread> workers;
-  if (shared) failures += copy_all_shared(source_dir, target_dir, live_dir, directories, threads);
+  if (shared) failures += copy_together(source_dir, target_dir, live_dir, directories, threads);
   for (const std::string& directory : shared ? std::vector<std::string>() : directories)
     workers.emplace_back([&, directory] {
-      failures += copy_directory(source_dir + "/" + directory, target_dir + "/" + directory, live_dir + "/" + directory,
-                                 threads);
+      failures += copy_together(source_dir, target_dir, live_dir, {directory}, threads);
     });
   for (std::thread& worker : workers) worker.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

@@ -219,6 +219,7 @@ class __attribute__((visibility("default"))) stubber {
   bool withdraw_version_mark(scan_job& job);
   void mark_live_file(scan_job& job);
   bool restore_marks(scan_job& job);
+  bool put_back_mark(scan_job& job, const char* name, const std::optional<std::string>& earlier);
   void put_back_replaced_copies(std::vector<scan_job>& jobs, std::size_t first, window_helpers& helpers,
                                 const std::string& backup_directory);
   void swap_back(scan_job& job);

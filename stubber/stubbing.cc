@@ -633,17 +633,15 @@ void stubber::report_copy_failure(const scan_job& job) {
 void stubber::rename_into_place(scan_job& job) {
   if (job.unchanged) return;
   if (job.replaces && !withdraw_version_mark(job)) return;
-  job.exchanged = job.replaces && backup_api->exchanges_names(backup_volume);
+  const bool exchange = job.replaces && backup_api->exchanges_names(backup_volume);
   const bool refuse = !job.replaces && backup_api->renames_without_replacing(backup_volume);
   std::error_code renamed;
-  if (job.exchanged) renamed = backup_api->rename_exchange(backup_volume, job.files.partial, job.target_path);
+  if (exchange) renamed = backup_api->rename_exchange(backup_volume, job.files.partial, job.target_path);
   else if (refuse) renamed = backup_api->rename_noreplace(backup_volume, job.files.partial, job.target_path);
   else renamed = backup_api->rename(backup_volume, job.files.partial, job.target_path);
-  if (renamed != success) {
-    job.exchanged = false;
-    return;
-  }
-  if (!job.exchanged) job.files.partial.clear();
+  if (renamed != success) return;
+  job.exchanged = exchange;
+  if (!exchange) job.files.partial.clear();
   job.renamed = true;
 }
 
@@ -670,13 +668,14 @@ void stubber::mark_live_file(scan_job& job) {
 // that the file never carries a version mark beside a uuid that names another copy. False
 // when one of them could not be put back.
 bool stubber::restore_marks(scan_job& job) {
-  const auto restore = [&](bool set, const char* name, const std::optional<std::string>& earlier) {
-    if (!set) return true;
-    return earlier ? set_attribute(livefs_api, job.files.live, name, *earlier)
-                   : livefs_api->fremovexattr(job.files.live, name) == success;
-  };
-  return restore(job.mtime_set, mtime_attribute, job.earlier_mtime) &&
-         restore(job.uuid_set, copy_attribute, job.earlier_uuid);
+  return (!job.mtime_set || put_back_mark(job, mtime_attribute, job.earlier_mtime)) &&
+         (!job.uuid_set || put_back_mark(job, copy_attribute, job.earlier_uuid));
+}
+
+// One mark as it was before this run: its earlier value, or none.
+bool stubber::put_back_mark(scan_job& job, const char* name, const std::optional<std::string>& earlier) {
+  return earlier ? set_attribute(livefs_api, job.files.live, name, *earlier)
+                 : livefs_api->fremovexattr(job.files.live, name) == success;
 }
 
 // Closes what the window opened and removes its partial copies, a file a step, on the
@@ -741,9 +740,7 @@ void stubber::swap_back(scan_job& job) {
 
 // The version mark last, once the uuid names the copy that it describes.
 void stubber::put_back_earlier_marks(scan_job& job) {
-  if (job.uuid_set && !(job.earlier_uuid ? set_attribute(livefs_api, job.files.live, copy_attribute, *job.earlier_uuid)
-                                         : livefs_api->fremovexattr(job.files.live, copy_attribute) == success))
-    return;
+  if (job.uuid_set && !put_back_mark(job, copy_attribute, job.earlier_uuid)) return;
   job.uuid_set = false;
   if (job.version_withdrawn && job.earlier_mtime)
     set_attribute(livefs_api, job.files.live, mtime_attribute, *job.earlier_mtime);

@@ -10,26 +10,26 @@
 
 namespace tarn::stubber {
 
-// An attribute of `path`, read once into a buffer large enough for any path: 0, or the
-// errno of the lookup (ENODATA: no such attribute).
-inline int read_attribute(tarn_api* api, const volume_handle& volume, const std::string& path,
-                          const char* name, std::string& value) {
+// An attribute read once, by `read` into the iovec it is given, into a buffer large enough
+// for any path: 0, or the errno of the lookup (ENODATA: no such attribute).
+template <class Read>
+int read_attribute_with(const Read& read, std::string& value) {
   char buffer[4096];
   iovec vector{buffer, sizeof buffer};
-  const long length = api->getxattr(volume, path, name, &vector);
+  const long length = read(&vector);
   if (length < 0) return errno;
   value.assign(buffer, std::size_t(length));
   return 0;
 }
 
+inline int read_attribute(tarn_api* api, const volume_handle& volume, const std::string& path,
+                          const char* name, std::string& value) {
+  return read_attribute_with([&](iovec* vector) { return api->getxattr(volume, path, name, vector); }, value);
+}
+
 // read_attribute of an open file.
 inline int read_file_attribute(tarn_api* api, const file_handle& file, const char* name, std::string& value) {
-  char buffer[4096];
-  iovec vector{buffer, sizeof buffer};
-  const long length = api->fgetxattr(file, name, &vector);
-  if (length < 0) return errno;
-  value.assign(buffer, std::size_t(length));
-  return 0;
+  return read_attribute_with([&](iovec* vector) { return api->fgetxattr(file, name, vector); }, value);
 }
 
 // Reads exactly `size` bytes at `offset` into the start of `buffer`. A short read goes on
