@@ -107,17 +107,20 @@ bool gluster_replicated() {
 }
 
 // Removes through the mount directory `stubborn` each entry that a brick of the volume
-// (`brick_prefix` and any suffix) holds at `relative`, by its name.
+// (`brick_prefix` and any suffix) holds at `relative`, by its name; `on_bricks` also on the
+// brick itself, for an entry that one brick of a pair kept and the mount no longer finds.
 static void remove_by_names_on_bricks(const std::string& stubborn, const std::string& brick_prefix,
-                                      const std::string& relative) {
+                                      const std::string& relative, bool on_bricks) {
   const fs::path bricks = fs::path(brick_prefix).parent_path();
   const std::string volume = fs::path(brick_prefix).filename().string();
   boost::system::error_code ignored;
   for (fs::directory_iterator brick(bricks, ignored), end; brick != end; brick.increment(ignored)) {
     const std::string name = brick->path().filename().string();
     if (name != volume && name.rfind(volume + "-", 0) != 0) continue;
-    for (fs::directory_iterator entry(brick->path() / relative, ignored); entry != end; entry.increment(ignored))
+    for (fs::directory_iterator entry(brick->path() / relative, ignored); entry != end; entry.increment(ignored)) {
       fs::remove_all(fs::path(stubborn) / entry->path().filename(), ignored);
+      if (on_bricks) fs::remove_all(entry->path(), ignored);
+    }
   }
 }
 
@@ -126,6 +129,8 @@ static void remove_by_names_on_bricks(const std::string& stubborn, const std::st
 // (for longer than a test should wait), and the last rmdir fails with "Directory not
 // empty". A lookup by name finds them: each name that a brick of the volume holds in such
 // a directory is removed through the mount by name before the listing is taken again.
+// After a brick-fault test, one brick of a pair can keep a name that the heal left alone
+// and that a lookup no longer finds: late attempts remove it on the brick too.
 static void empty_volume(const std::string& mount, const std::string& bricks) {
   for (int attempt = 1;; ++attempt) {
     try {
@@ -136,7 +141,7 @@ static void empty_volume(const std::string& mount, const std::string& bricks) {
       const std::string stubborn = failure.path1().string();
       if (stubborn.rfind(mount + "/", 0) != 0) throw;
       remove_by_names_on_bricks(stubborn, bricks + fs::path(mount).filename().string(),
-                                stubborn.substr(mount.size() + 1));
+                                stubborn.substr(mount.size() + 1), attempt > 10);
       ::usleep(250 * 1000);
     }
   }
