@@ -97,6 +97,9 @@ class TARNCORE_API tarn_api {
   // rename(2) does. The new name is durable only after sync_directory of its directory.
   std::error_code rename(const volume_handle& volume, const std::string& from,
                          const std::string& to, const completion_handle& completion = {});
+  // Gives the file `from` a second name, `to`, as link(2) does: EEXIST, and nothing
+  // changed, when an entry has that name. Durable only after sync_directory.
+  std::error_code link(const volume_handle& volume, const std::string& from, const std::string& to);
   // Gives the file `from` the name `to` only while no entry has that name: EEXIST, and
   // nothing changed, when one has.
   std::error_code rename_noreplace(const volume_handle& volume, const std::string& from,

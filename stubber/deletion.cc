@@ -118,11 +118,18 @@ std::error_code stubber::delete_collect_file(const std::string& collect_file) {
   return success;
 }
 
+// Under the target's lock, a partial copy can only be a dead run's, and so can a copy that
+// one replaced and kept aside.
+void stubber::remove_dead_runs_copies(const std::string& target_path) {
+  backup_api->unlink(backup_volume, naming::partial_copy_path(target_path));
+  backup_api->unlink(backup_volume, naming::replaced_copy_path(target_path));
+}
+
 // Under the target's lock: its partial copy can only be a dead run's. The live file's
 // marks that name the copy go before it does. Returns why the copy of `scan_file` is still
 // there, as logged; empty when it is not (a copy of another file is none of its own).
 std::string stubber::remove_copy_of(const std::string& scan_file, const std::string& target_path) {
-  backup_api->unlink(backup_volume, naming::partial_copy_path(target_path));
+  remove_dead_runs_copies(target_path);
   std::string source;
   const int error = read_copy_source(target_path, source);
   if (error == 0 && source != scan_file) {
@@ -193,7 +200,7 @@ void stubber::remove_failed_copies(const std::vector<failed_scan_file>& failures
 
 void stubber::remove_failed_copy(const failed_scan_file& failure) {
   const char* const target = failure.target_path.c_str();
-  backup_api->unlink(backup_volume, naming::partial_copy_path(failure.target_path));
+  remove_dead_runs_copies(failure.target_path);
   std::string source;
   const int error = read_copy_source(failure.target_path, source);
   if (error == ENOENT) return;  // no copy

@@ -35,6 +35,7 @@ namespace {
 constexpr std::size_t name_max = 255;
 constexpr std::size_t long_name_kept = 200;
 const char* const partial_suffix = "tarn-partial";
+const char* const replaced_suffix = "tarn-replaced";
 const char* const lock_file_name = ".tarn-locks";
 
 // FNV-1a: the same name gives the same value in every build and on every node, so that a
@@ -55,13 +56,26 @@ bool ends_with(const std::string& text, const std::string& end) {
   return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
-// ".<name>.tarn-partial", or for a long name ".<its first 200 bytes>.<16 hex digits>".
-bool partial_copy_form(const std::string& name) {
+// ".<name>.tarn-partial", ".<name>.tarn-replaced", or for a long name ".<its first 200
+// bytes>.<16 hex digits>".
+bool working_copy_form(const std::string& name) {
   if (name.empty() || name[0] != '.') return false;
-  if (ends_with(name, std::string(".") + partial_suffix)) return true;
+  if (ends_with(name, std::string(".") + partial_suffix) || ends_with(name, std::string(".") + replaced_suffix))
+    return true;
   const std::size_t dot = 1 + long_name_kept;
   return name.size() == dot + 17 && name[dot] == '.' &&
          name.find_first_not_of("0123456789abcdef", dot + 1) == std::string::npos;
+}
+
+// ".<name>.<suffix>" beside the target, or for a long name ".<its first 200 bytes>.<a
+// hash of the name and `salt`>".
+std::string working_copy_path(const std::string& target_path, const char* suffix, const std::string& salt) {
+  const auto slash = target_path.rfind('/');
+  const std::string directory = slash == std::string::npos ? "" : target_path.substr(0, slash + 1);
+  const std::string name = base_name(target_path);
+  std::string working = "." + name + "." + suffix;
+  if (working.size() > name_max) working = "." + name.substr(0, long_name_kept) + "." + name_hash(name + salt);
+  return directory + working;
 }
 
 }  // namespace
@@ -83,16 +97,16 @@ std::error_code read_snap_time(tarn_api* live_api, const volume_handle& live_vol
 }
 
 std::string partial_copy_path(const std::string& target_path) {
-  const auto slash = target_path.rfind('/');
-  const std::string directory = slash == std::string::npos ? "" : target_path.substr(0, slash + 1);
-  const std::string name = base_name(target_path);
-  std::string partial = "." + name + "." + partial_suffix;
-  if (partial.size() > name_max) partial = "." + name.substr(0, long_name_kept) + "." + name_hash(name);
-  return directory + partial;
+  return working_copy_path(target_path, partial_suffix, "");
+}
+
+// A name holds no "/": the salt gives a hash that no partial copy's name has.
+std::string replaced_copy_path(const std::string& target_path) {
+  return working_copy_path(target_path, replaced_suffix, "/");
 }
 
 bool copyable_name(const std::string& name) {
-  return plain_directory_name(name) && name != lock_file_name && !partial_copy_form(name);
+  return plain_directory_name(name) && name != lock_file_name && !working_copy_form(name);
 }
 
 bool plain_directory_name(const std::string& name) {

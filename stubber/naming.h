@@ -31,8 +31,14 @@ std::string target_path(const std::string& backup_directory, const std::string& 
 // for that form keeps its first 200 bytes and gets a hash of the whole name as suffix.
 std::string partial_copy_path(const std::string& target_path);
 
+// Where a copy that a new one replaces waits, on volumes that cannot swap two names, until
+// the new one is marked: ".<name>.tarn-replaced" beside the target, or for a long name
+// the partial copy's form with another hash.
+std::string replaced_copy_path(const std::string& target_path);
+
 // Whether `name` is no entry of the system's own in a backup directory and names no
-// directory: not empty, ".", "..", the lock file or of the form of a partial copy. A scan
+// directory: not empty, ".", "..", the lock file or of the form of a partial or replaced
+// copy. A scan
 // file whose last component is not such a name is never copied.
 bool copyable_name(const std::string& name);
 

@@ -215,6 +215,7 @@ class __attribute__((visibility("default"))) stubber {
   std::size_t commit_window(std::vector<scan_job>& jobs, const std::string& backup_directory,
                             window_helpers& helpers);
   void rename_into_place(scan_job& job);
+  bool keep_replaced_copy(scan_job& job);
   bool sync_renames(const std::string& backup_directory);
   bool withdraw_version_mark(scan_job& job);
   void mark_live_file(scan_job& job);
@@ -253,6 +254,7 @@ class __attribute__((visibility("default"))) stubber {
   void remove_failed_copy(const failed_scan_file& failure);
   // Deletion of one scan file's copy, under its target's lock.
   std::string remove_copy_of(const std::string& scan_file, const std::string& target_path);
+  void remove_dead_runs_copies(const std::string& target_path);
   // The backup directory's lock file (see naming.h), opened for its locks.
   file_handle open_lock_file(const std::string& backup_directory);
   file_handle lock_file_for_removal(const std::string& backup_directory, std::string& why);

@@ -139,8 +139,8 @@ struct stubber::scan_job {
   bool copied = false;         // the partial copy is complete and synced
   bool unchanged = false;      // the target already holds this version, and the marks name it
   bool replaces = false;       // a file was at the target
-  // Its copy swapped names with the one it replaces, which keeps the partial name until
-  // the window is closed, so that it can be put back should a file before it fail.
+  // The copy it replaces was kept, at `files.partial`, until the window is closed, so
+  // that it can be put back should a file before it fail (keep_replaced_copy).
   bool exchanged = false;
   bool swapped_back = false;       // that swap was undone
   bool version_withdrawn = false;  // the live file's mtime mark was taken off
@@ -161,11 +161,8 @@ struct stubber::scan_job {
   held_messages live_messages;  // the live file's, logged after those of a complete copy
 
   bool ready() const { return unchanged || (copied && files.live); }
-  // Whether its rename and marks can be undone exactly, should a file before it fail:
-  // a copy that it replaces must be kept until then (`replaced_copies_kept`).
-  bool undoable(bool replaced_copies_kept) const {
-    return unchanged || (earlier_known && (!replaces || replaced_copies_kept));
-  }
+  // Whether its rename and marks can be undone exactly, should a file before it fail.
+  bool undoable() const { return unchanged || earlier_known; }
 };
 
 // The partial copy at `partial_path`, made afresh; empty on failure (errno set).
@@ -568,19 +565,17 @@ bool stubber::read_earlier_mark(const file_handle& live, const char* name,
 // failure in list order, whose index it returns (the window's size when none failed).
 //
 // A run of copies is renamed at once, made durable by one directory sync, and marked at
-// once. Only the first copy of a run may have marks that could not be read, or replace a
-// file at its target where the storage cannot keep the file replaced (local volumes swap
-// the two names, GlusterFS cannot). Should a rename or a mark fail, the copies after it
-// in the run are therefore all at targets that were free or that still hold what they
-// replaced: close_window puts back their targets and their live files' marks as they
-// were, which leaves both volumes as the serial order would have.
+// once. Only the first copy of a run may have marks that could not be read. Should a
+// rename or a mark fail, the copies after it in the run are therefore all at targets that
+// were free or that keep what they replaced: close_window puts back their targets and
+// their live files' marks as they were, which leaves both volumes as the serial order
+// would have.
 std::size_t stubber::commit_window(std::vector<scan_job>& jobs, const std::string& backup_directory,
                                    window_helpers& helpers) {
-  const bool replaced_copies_kept = backup_api->exchanges_names(backup_volume);
   std::size_t next = 0;
   while (next < jobs.size() && jobs[next].ready()) {
     std::size_t end = next + 1;
-    while (end < jobs.size() && jobs[end].ready() && jobs[end].undoable(replaced_copies_kept)) ++end;
+    while (end < jobs.size() && jobs[end].ready() && jobs[end].undoable()) ++end;
     helpers.run(end - next, [&](std::size_t i) { rename_into_place(jobs[next + i]); });
     std::size_t renamed = next;
     bool any_renamed = false;
@@ -626,23 +621,40 @@ void stubber::report_copy_failure(const scan_job& job) {
 // lock, and under the lock a target found free is still free. Where the storage can, the
 // rename also refuses to replace, against writers that take no lock; on GlusterFS that
 // would cost a round trip a file more (a link and an unlink).
-//
-// A copy that replaces one swaps names with it where the storage can: the one replaced
-// waits at the partial name, still the worker's alone under the lock, until the window
-// is closed, and a failure before this file puts it back.
 void stubber::rename_into_place(scan_job& job) {
   if (job.unchanged) return;
-  if (job.replaces && !withdraw_version_mark(job)) return;
-  const bool exchange = job.replaces && backup_api->exchanges_names(backup_volume);
-  const bool refuse = !job.replaces && backup_api->renames_without_replacing(backup_volume);
-  std::error_code renamed;
-  if (exchange) renamed = backup_api->rename_exchange(backup_volume, job.files.partial, job.target_path);
-  else if (refuse) renamed = backup_api->rename_noreplace(backup_volume, job.files.partial, job.target_path);
-  else renamed = backup_api->rename(backup_volume, job.files.partial, job.target_path);
+  if (job.replaces) {
+    job.renamed = withdraw_version_mark(job) && keep_replaced_copy(job);
+    return;
+  }
+  const std::error_code renamed = backup_api->renames_without_replacing(backup_volume)
+                                      ? backup_api->rename_noreplace(backup_volume, job.files.partial, job.target_path)
+                                      : backup_api->rename(backup_volume, job.files.partial, job.target_path);
   if (renamed != success) return;
-  job.exchanged = exchange;
-  if (!exchange) job.files.partial.clear();
+  job.files.partial.clear();
   job.renamed = true;
+}
+
+// The new copy takes the target's name and the one it replaces waits, still the worker's
+// alone under the lock, at `files.partial` until the window is closed, so that a failure
+// before this file can put it back. Local volumes swap the two names in one step. Other
+// storage first gives the one replaced a second name of the system's own beside it, then
+// renames: a name already there is a dead run's.
+bool stubber::keep_replaced_copy(scan_job& job) {
+  open_files& files = job.files;
+  if (backup_api->exchanges_names(backup_volume))
+    return job.exchanged = backup_api->rename_exchange(backup_volume, files.partial, job.target_path) == success;
+  const std::string aside = naming::replaced_copy_path(job.target_path);
+  std::error_code linked = backup_api->link(backup_volume, job.target_path, aside);
+  if (linked.value() == EEXIST && backup_api->unlink(backup_volume, aside) == success)
+    linked = backup_api->link(backup_volume, job.target_path, aside);
+  if (linked != success) return false;
+  if (backup_api->rename(backup_volume, files.partial, job.target_path) != success) {
+    backup_api->unlink(backup_volume, aside);
+    return false;
+  }
+  files.partial = aside;
+  return job.exchanged = true;
 }
 
 // The copy that the live file's marks name is about to be replaced: its version mark
@@ -703,7 +715,7 @@ void stubber::close_window(std::vector<scan_job>& jobs, std::size_t failed, wind
 }
 
 // The files from `first` on that replaced copies get them back, as the serial order would
-// never have replaced them: the new version marks go, the copies swap names back, one
+// never have replaced them: the new version marks go, the copies take their names back, one
 // directory sync makes that durable, and only then do the marks that named the copies
 // replaced go back on. Should the sync fail, those files stay not stubbed.
 void stubber::put_back_replaced_copies(std::vector<scan_job>& jobs, std::size_t first, window_helpers& helpers,
@@ -734,8 +746,13 @@ void stubber::swap_back(scan_job& job) {
     job.mtime_set = false;
     job.version_withdrawn = true;
   }
-  if (job.exchanged)
+  if (!job.exchanged) return;
+  if (backup_api->exchanges_names(backup_volume)) {
     job.swapped_back = backup_api->rename_exchange(backup_volume, job.files.partial, job.target_path) == success;
+  } else {
+    job.swapped_back = backup_api->rename(backup_volume, job.files.partial, job.target_path) == success;
+    if (job.swapped_back) job.files.partial.clear();  // the new copy went with the name
+  }
 }
 
 // The version mark last, once the uuid names the copy that it describes.

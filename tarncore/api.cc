@@ -374,6 +374,14 @@ std::error_code tarn_api::rename(const volume_handle& volume, const std::string&
   return result < 0 ? error_of(-result) : success;
 }
 
+std::error_code tarn_api::link(const volume_handle& volume, const std::string& from, const std::string& to) {
+  const profile::timed_call timed(operation::rename);
+  if (!volume) return error_of(ENOTCONN);
+  if (auto hit = hooks::check(operation::rename, volume->name(), to)) return error_of(hit->error);
+  const int result = volume->storage().link(from, to);
+  return result < 0 ? error_of(-result) : success;
+}
+
 std::error_code tarn_api::rename_noreplace(const volume_handle& volume, const std::string& from,
                                            const std::string& to) {
   const profile::timed_call timed(operation::rename);

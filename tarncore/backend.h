@@ -92,6 +92,8 @@ class volume {
   virtual int mkdir(const std::string& path, mode_t mode) = 0;
   virtual int unlink(const std::string& path) = 0;
   virtual int rename(const std::string& from, const std::string& to) = 0;
+  // A second name for `from`; -EEXIST, and nothing changed, when `to` names an entry.
+  virtual int link(const std::string& from, const std::string& to) = 0;
   // -EEXIST, and nothing changed, when `to` names an entry.
   virtual int rename_noreplace(const std::string& from, const std::string& to) = 0;
   // -ENOTSUP where the storage cannot swap two names in one step.

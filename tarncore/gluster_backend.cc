@@ -391,6 +391,15 @@ class gluster_volume final : public volume {
     });
   }
 
+  int link(const std::string& from, const std::string& to) override {
+    if (c->read_only) return -EROFS;
+    std::string old_path, new_path;
+    if (!volume_path(from, old_path) || !volume_path(to, new_path)) return -ENOENT;
+    return gfapi_callers.run([&]() -> int {
+      return glfs_link(c->fs, old_path.c_str(), new_path.c_str()) < 0 ? gluster_error() : 0;
+    });
+  }
+
   // GlusterFS has no rename that refuses to replace: a second name, which a link refuses
   // to give when the new name is taken, then the old name goes. The file has its new name
   // once the link is made; an old name that stays (the unlink failed, or the process died

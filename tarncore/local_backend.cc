@@ -247,6 +247,20 @@ class local_volume final : public volume {
   int rename(const std::string& from, const std::string& to) override { return rename_with(from, to, 0); }
 
   int rename_with(const std::string& from, const std::string& to, unsigned flags) {
+    return with_two_names(from, to, [flags](int from_fd, const char* from_name, int to_fd, const char* to_name) {
+      return ::renameat2(from_fd, from_name, to_fd, to_name, flags);
+    });
+  }
+
+  int link(const std::string& from, const std::string& to) override {
+    return with_two_names(from, to, [](int from_fd, const char* from_name, int to_fd, const char* to_name) {
+      return ::linkat(from_fd, from_name, to_fd, to_name, 0);
+    });
+  }
+
+  // `call` on the parents and names of `from` and `to`, each resolved beneath the root.
+  template <typename Call>
+  int with_two_names(const std::string& from, const std::string& to, Call call) {
     if (read_only) return -EROFS;
     const split_path from_parts = split_parent(from);
     const split_path to_parts = split_parent(to);
@@ -257,8 +271,7 @@ class local_volume final : public volume {
     parent_and_name target = same_parent ? parent_and_name{source.parent_fd, to_parts.name, 0}
                                          : open_parent(root, to_parts);
     int error = target.parent_fd < 0 ? (target.error == EEXIST ? EBUSY : target.error) : 0;
-    if (!error && ::renameat2(source.parent_fd, source.name.c_str(), target.parent_fd,
-                              target.name.c_str(), flags) < 0)
+    if (!error && call(source.parent_fd, source.name.c_str(), target.parent_fd, target.name.c_str()) < 0)
       error = errno;
     ::close(source.parent_fd);
     if (target.parent_fd >= 0 && !same_parent) ::close(target.parent_fd);

@@ -14,7 +14,7 @@ namespace tarn::core_testing {
 
 enum class operation {
   open, read, write, close, fstat, ftruncate, fsync, mkdir, unlink, getxattr, fsetxattr,
-  alloc, execute_command, get_snap_volfile, rename,  // rename: its path is the new name
+  alloc, execute_command, get_snap_volfile, rename,  // rename and link: the path is the new name
   sync_directory, fremovexattr, syncfs, lock  // lock: its offset is the byte locked
 };
 

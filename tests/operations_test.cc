@@ -92,9 +92,13 @@ TEST_P(operations, stub_then_truncate_then_delete_the_same_container) {
   expect_container_removed(true);
 
   add_tree();
+  // What dead runs left: a partial copy, and a replaced copy kept aside.
+  write_bytes(cluster->backup("p/00000000/.a.tarn-partial"), "dead run's");
+  write_bytes(cluster->backup("p/00000000/.b.tarn-replaced"), "dead run's");
   auto s = make_stubber();
   ASSERT_EQ(s->init("lists/container", stubber::stubber::remove), 0);
-  for (const char* copy : {"p/00000000/a", "p/00000000/b", "q/00000000/c"})
+  for (const char* copy : {"p/00000000/a", "p/00000000/b", "q/00000000/c", "p/00000000/.a.tarn-partial",
+                           "p/00000000/.b.tarn-replaced"})
     EXPECT_FALSE(exists(cluster->backup(copy))) << copy;
   EXPECT_TRUE(exists(cluster->backup("p/00000000"))) << "backup directories stay";
   std::sort(s->cleared_dirs.begin(), s->cleared_dirs.end());

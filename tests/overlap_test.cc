@@ -53,7 +53,8 @@ class overlap : public on_both_backends<stubber_test> {
     if (DIR* d = ::opendir(cluster->backup(directory).c_str())) {
       while (const dirent* entry = ::readdir(d)) {
         const std::string name = entry->d_name;
-        if (name.find("tarn-partial") != std::string::npos) found.push_back(name);
+        if (name.find("tarn-partial") != std::string::npos || name.find("tarn-replaced") != std::string::npos)
+          found.push_back(name);
       }
       ::closedir(d);
     }
@@ -129,11 +130,13 @@ TEST_P(overlap, a_killed_run_holds_no_lock_and_leaves_no_partial_copy_behind) {
   EXPECT_EQ(partial_copies("p/00000000"), strings{});
 }
 
-// A scan file ".f.tarn-partial" would land where f's partial copy is written.
+// A scan file ".f.tarn-partial" would land where f's partial copy is written, and one
+// ".f.tarn-replaced" where f's replaced copy waits.
 TEST_P(overlap, a_scan_file_named_like_a_working_file_is_refused_and_nothing_is_removed) {
   cluster->add_file("/d/f", pattern(9000, 1));
   cluster->add_file("/e/.f.tarn-partial", pattern(9000, 2));
-  cluster->add_list("lists/p-1", "/d/f\n/e/.f.tarn-partial\n");
+  cluster->add_file("/e/.f.tarn-replaced", pattern(9000, 3));
+  cluster->add_list("lists/p-1", "/d/f\n/e/.f.tarn-partial\n/e/.f.tarn-replaced\n");
   cluster->add_list("lists/c", "lists/p-1\n");
   write_bytes(cluster->backup("p/00000000/.tarn-locks"), "");
   auto s = make_stubber();
@@ -142,6 +145,8 @@ TEST_P(overlap, a_scan_file_named_like_a_working_file_is_refused_and_nothing_is_
   EXPECT_EQ(get_xattr(cluster->live("/d/f"), "trusted.riridized.uuid"), "p/00000000/f");
   EXPECT_FALSE(get_xattr(cluster->live("/e/.f.tarn-partial"), "trusted.farstow.mtime"));
   EXPECT_FALSE(exists(cluster->backup("p/00000000/.f.tarn-partial")));
+  EXPECT_FALSE(get_xattr(cluster->live("/e/.f.tarn-replaced"), "trusted.farstow.mtime"));
+  EXPECT_FALSE(exists(cluster->backup("p/00000000/.f.tarn-replaced")));
   const strings logged = messages();
   EXPECT_NE(std::find(logged.begin(), logged.end(),
                       "stubber::begin_stubbing(): Failed to copy scan file /e/.f.tarn-partialto "

@@ -329,8 +329,8 @@ TEST_F(stubbing, a_copy_is_synced_before_its_live_file_is_marked) {
 }
 
 // Copies that replace others take their names in one run, as new ones do: one directory
-// sync for the window, not one a file.
-TEST_F(stubbing, a_restub_that_replaces_copies_syncs_their_directory_once) {
+// sync for the window, not one a file, and nothing left of the copies replaced.
+TEST_P(stubbing_data, a_restub_that_replaces_copies_syncs_their_directory_once) {
   std::string list;
   for (int i = 0; i < 6; ++i) {
     cluster->add_file("/d/f" + std::to_string(i), pattern(3000, unsigned(i)));
@@ -347,6 +347,7 @@ TEST_F(stubbing, a_restub_that_replaces_copies_syncs_their_directory_once) {
   for (int i = 0; i < 6; ++i) {
     expect_stubbed("/d/f" + std::to_string(i), "p/00000000/f" + std::to_string(i));
     EXPECT_FALSE(exists(cluster->backup("p/00000000/.f" + std::to_string(i) + ".tarn-partial")));
+    EXPECT_FALSE(exists(cluster->backup("p/00000000/.f" + std::to_string(i) + ".tarn-replaced")));
   }
 }
 
@@ -473,8 +474,9 @@ strings outcome_of(const test_cluster& cluster, const std::string& tree, const s
     const bool copied = exists(cluster.backup(target));
     const bool current = copied && read_bytes(cluster.backup(target)) == read_bytes(cluster.snapshot(source));
     lines.push_back(target + (copied ? (current ? " current" : " older") : " missing"));
-    if (exists(cluster.backup(tree + "/" + snap_time + "/." + file + ".tarn-partial")))
-      lines.push_back(target + " partial left");
+    for (const char* working : {".tarn-partial", ".tarn-replaced"})
+      if (exists(cluster.backup(tree + "/" + snap_time + "/." + file + working)))
+        lines.push_back(target + " " + working + " left");
   }
   for (std::string& line : lines)
     for (std::size_t at; (at = line.find(tree)) != std::string::npos;) line.replace(at, tree.size(), "T");
@@ -540,10 +542,9 @@ TEST_P(stubbing_data, a_copy_window_ends_as_one_file_at_a_time_would) {
     return lines;
   };
   // On GlusterFS, where each run costs round trips (and much more under the sanitizers),
-  // the first and last places over fresh files and over an earlier snapshot's marks.
+  // the first and last places only.
   const bool local = GetParam() == backend::local;
-  const std::vector<earlier_run> earlier_runs =
-      local ? std::vector<earlier_run>{none, same_snapshot, earlier_snapshot} : std::vector<earlier_run>{none, earlier_snapshot};
+  const std::vector<earlier_run> earlier_runs{none, same_snapshot, earlier_snapshot};
   const std::vector<const char*> places = local ? std::vector<const char*>{"f0", "f2", "f3"} : std::vector<const char*>{"f0", "f3"};
   for (const earlier_run earlier : earlier_runs)
     for (const auto& f : faults)
@@ -553,7 +554,7 @@ TEST_P(stubbing_data, a_copy_window_ends_as_one_file_at_a_time_would) {
         // Where copies replaced others, a directory sync that fails cannot make their swaps
         // back durable either: the window's later files are left not stubbed, never marked
         // with a version that their targets might not hold after a power cut.
-        if (local && earlier == same_snapshot && std::string(f.name) == "directory sync")
+        if (earlier == same_snapshot && std::string(f.name) == "directory sync")
           for (const std::string file : {"f1", "f2", "f3"})
             std::replace(serial.begin(), serial.end(), "/T/" + file + " marks T/00000000/" + file + " mtime",
                          "/T/" + file + " marks T/00000000/" + file + " -");

@@ -320,12 +320,16 @@ TEST_P(core_on_backends, a_new_file_is_renamed_within_and_between_directories) {
   EXPECT_EQ(read_bytes(cluster->live("e/moved")), "later");
 }
 
-// A rename that must not replace leaves a taken name and both files as they were.
+// A rename that must not replace, and a link, leave a taken name and both files as they were.
 TEST_P(core_on_backends, a_rename_that_must_not_replace_refuses_a_taken_name) {
   cluster->add_file("d/taken", "earlier");
   cluster->add_file("d/.new", "later");
-  EXPECT_EQ(api->rename_noreplace(live, "d/.new", "d/taken"), std::error_code(EEXIST, std::generic_category()));
+  const std::error_code taken(EEXIST, std::generic_category());
+  EXPECT_EQ(api->rename_noreplace(live, "d/.new", "d/taken"), taken);
+  EXPECT_EQ(api->link(live, "d/.new", "d/taken"), taken);
   EXPECT_EQ(read_bytes(cluster->live("d/taken")), "earlier");
+  EXPECT_EQ(api->link(live, "d/taken", "d/second"), success);
+  EXPECT_EQ(read_bytes(cluster->live("d/second")), "earlier");
   EXPECT_EQ(api->rename_noreplace(live, "d/.new", "d/free"), success);
   EXPECT_EQ(read_bytes(cluster->live("d/free")), "later");
   EXPECT_FALSE(exists(cluster->live("d/.new")));
