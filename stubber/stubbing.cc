@@ -144,7 +144,7 @@ struct stubber::scan_job {
   bool exchanged = false;
   bool swapped_back = false;       // that swap was undone
   bool version_withdrawn = false;  // the live file's mtime mark was taken off
-  bool kept = false;               // the new copy and marks stay, though after a failure
+  bool kept = false;               // its marks stay as they are, though after a failure
   bool earlier_known = false;  // the live file's marks before this run were read
   std::optional<bool> target_free;  // whether its target is free, looked up ahead
   bool renamed = false;
@@ -639,7 +639,9 @@ void stubber::rename_into_place(scan_job& job) {
 // alone under the lock, at `files.partial` until the window is closed, so that a failure
 // before this file can put it back. Local volumes swap the two names in one step. Other
 // storage first gives the one replaced a second name of the system's own beside it, then
-// renames: a name already there is a dead run's.
+// renames: a name already there is a dead run's. A rename over the network that reports a
+// failure may still have been made, so such a file's earlier marks are not put back: it
+// stays not stubbed.
 bool stubber::keep_replaced_copy(scan_job& job) {
   open_files& files = job.files;
   if (backup_api->exchanges_names(backup_volume))
@@ -651,6 +653,7 @@ bool stubber::keep_replaced_copy(scan_job& job) {
   if (linked != success) return false;
   if (backup_api->rename(backup_volume, files.partial, job.target_path) != success) {
     backup_api->unlink(backup_volume, aside);
+    job.kept = true;
     return false;
   }
   files.partial = aside;
