@@ -145,6 +145,11 @@ class TARNCORE_API tarn_api {
   // getxattr of an open file.
   long fgetxattr(const file_handle& file, const std::string& name, iovec* value,
                  const completion_handle& completion = {});
+  // Gives the open file `like`'s owner, group, permission bits (set-ID and sticky bits
+  // included) and access and modification times, to the nanosecond, as the file's
+  // attributes: durable with its next fsync. Set after the last write, which would
+  // change the modification time again.
+  std::error_code set_metadata(const file_handle& file, const struct stat& like);
   std::error_code fsetxattr(const file_handle& file, const std::string& name, iovec* value,
                             int flags, const completion_handle& completion = {});
   // ENODATA when the file has no such attribute.

@@ -502,6 +502,15 @@ std::error_code tarn_api::fsetxattr(const file_handle& file, const std::string& 
   return result < 0 ? error_of(-result) : success;
 }
 
+std::error_code tarn_api::set_metadata(const file_handle& file, const struct stat& like) {
+  const profile::timed_call timed(operation::set_metadata);
+  if (!file || !file->impl()) return error_of(EBADF);
+  if (auto hit = hooks::check(operation::set_metadata, volume_name(file), file->path())) return error_of(hit->error);
+  if (const int error = backend::write_out(*file->impl())) return error_of(-error);
+  const int result = file->impl()->set_metadata(like);
+  return result < 0 ? error_of(-result) : success;
+}
+
 std::error_code tarn_api::fremovexattr(const file_handle& file, const std::string& name,
                                        const completion_handle&) {
   const profile::timed_call timed(operation::fremovexattr);

@@ -56,6 +56,8 @@ class open_file {
                         int flags) = 0;
   virtual long fgetxattr(const std::string& name, void* value, std::size_t size) = 0;
   virtual int fremovexattr(const std::string& name) = 0;
+  // `like`'s owner, group, mode and access and modification times (see tarn_api::set_metadata).
+  virtual int set_metadata(const struct stat& like) = 0;
   // A write lock on byte `offset` for this handle alone (see tarn_api::lock), taken or,
   // without `take`, released: 0, -EAGAIN when another handle holds it, or -errno.
   virtual int lock_byte(std::uint64_t offset, bool take) = 0;

@@ -262,6 +262,22 @@ class gluster_file final : public open_file {
     });
   }
 
+  // One round trip: the bricks take the owner before the mode, as chown and chmod would.
+  int set_metadata(const struct stat& like) override {
+    if (c->read_only) return -EROFS;
+    struct glfs_stat wanted {};
+    wanted.glfs_st_mask = GLFS_STAT_UID | GLFS_STAT_GID | GLFS_STAT_MODE | GLFS_STAT_ATIME | GLFS_STAT_MTIME;
+    wanted.glfs_st_uid = like.st_uid;
+    wanted.glfs_st_gid = like.st_gid;
+    wanted.glfs_st_mode = like.st_mode & 07777;
+    wanted.glfs_st_atime = like.st_atim;
+    wanted.glfs_st_mtime = like.st_mtim;
+    return gfapi_callers.run([&]() -> int {
+      if (const int error = descriptor_for_change()) return error;
+      return glfs_fsetattr(fd, &wanted) < 0 ? gluster_error() : 0;
+    });
+  }
+
   // GlusterFS has no call that syncs a whole volume: a batch's fsyncs go out at once instead.
   int syncfs() override { return -ENOTSUP; }
 

@@ -145,6 +145,15 @@ class local_file final : public open_file {
     return ::fsetxattr(fd, name.c_str(), value, size, flags) < 0 ? int(negative_errno()) : 0;
   }
 
+  // The owner first: a change of owner clears the set-user-ID and set-group-ID bits.
+  int set_metadata(const struct stat& like) override {
+    if (read_only) return -EROFS;
+    const struct timespec times[2] = {like.st_atim, like.st_mtim};
+    const bool set = ::fchown(fd, like.st_uid, like.st_gid) == 0 && ::fchmod(fd, like.st_mode & 07777) == 0 &&
+                     ::futimens(fd, times) == 0;
+    return set ? 0 : int(negative_errno());
+  }
+
   // The errors of write-outs since the descriptor was opened, whichever file's.
   int syncfs() override {
     if (!sync) return 0;

@@ -8,12 +8,12 @@
 namespace tarn::profile {
 namespace {
 
-constexpr int operation_count = int(core_testing::operation::lock) + 1;
+constexpr int operation_count = int(core_testing::operation::set_metadata) + 1;
 
 const char* const names[operation_count] = {
     "open", "read", "write", "close", "fstat", "ftruncate", "fsync", "mkdir", "unlink",
     "getxattr", "fsetxattr", "alloc", "execute_command", "get_snap_volfile", "rename",
-    "sync_directory", "fremovexattr", "syncfs", "lock"};
+    "sync_directory", "fremovexattr", "syncfs", "lock", "set_metadata"};
 
 struct counters {
   std::atomic<std::uint64_t> calls[operation_count] = {};

@@ -15,7 +15,8 @@ namespace tarn::core_testing {
 enum class operation {
   open, read, write, close, fstat, ftruncate, fsync, mkdir, unlink, getxattr, fsetxattr,
   alloc, execute_command, get_snap_volfile, rename,  // rename and link: the path is the new name
-  sync_directory, fremovexattr, syncfs, lock  // lock: its offset is the byte locked
+  sync_directory, fremovexattr, syncfs, lock,  // lock: its offset is the byte locked
+  set_metadata
 };
 
 // One fault: matching calls fail with `error`, or (read and write) transfer at most

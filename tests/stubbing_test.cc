@@ -417,6 +417,44 @@ TEST_F(stubbing, without_a_snapshot_every_collect_file_fails_at_its_first_scan_f
   EXPECT_EQ(s->delete_collect_files.size(), 2u);
 }
 
+// Whoever restores a copy gets the file that was backed up: its owner, group, mode (set-ID
+// bits included) and times to the nanosecond, whatever the copy's size.
+TEST_P(stubbing_data, a_copy_keeps_the_snapshot_files_owner_mode_and_times) {
+  const struct timespec times[2] = {{1700000000, 123456789}, {1750000000, 987654321}};
+  const struct {
+    const char* name;
+    std::size_t size;
+    mode_t mode;
+  } files[] = {{"empty", 0, 02750}, {"small", 5000, 0640}, {"large", 3 << 20, 0444}};
+  std::string list;
+  for (const auto& f : files) {
+    const std::string source = std::string("/d/") + f.name;
+    cluster->add_file(source, pattern(f.size));
+    const std::string snapshot = cluster->snapshot(source);
+    ASSERT_EQ(::chown(snapshot.c_str(), 4321, 8765), 0);
+    ASSERT_EQ(::chmod(snapshot.c_str(), f.mode), 0);
+    for (const std::string& path : {snapshot, cluster->live(source)})
+      ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    list += source + "\n";
+  }
+  cluster->add_list("lists/p-1", list);
+  ASSERT_EQ(stub({"lists/p-1"}), success);
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    const std::string target = std::string("p/00000000/") + f.name;
+    struct stat copy{};  // before a read of the copy, which may move its access time on
+    ASSERT_EQ(::stat(cluster->backup(target).c_str(), &copy), 0);
+    expect_stubbed(std::string("/d/") + f.name, target);
+    EXPECT_EQ(copy.st_mode & 07777, f.mode);
+    EXPECT_EQ(copy.st_uid, 4321u);
+    EXPECT_EQ(copy.st_gid, 8765u);
+    EXPECT_EQ(copy.st_atim.tv_sec, times[0].tv_sec);
+    EXPECT_EQ(copy.st_atim.tv_nsec, times[0].tv_nsec);
+    EXPECT_EQ(copy.st_mtim.tv_sec, times[1].tv_sec);
+    EXPECT_EQ(copy.st_mtim.tv_nsec, times[1].tv_nsec);
+  }
+}
+
 TEST_P(stubbing_data, a_target_is_never_shared_by_two_sources) {
   cluster->add_file("/x/f", "x content");
   cluster->add_file("/y/f", "y content");
@@ -498,6 +536,7 @@ TEST_P(stubbing_data, a_copy_window_ends_as_one_file_at_a_time_would) {
       {"partial open", [](auto& t, auto& f) -> core_testing::fault { return {operation::open, "backup", t + "/00000000/." + f + ".tarn-partial", EACCES}; }},
       {"copy read", [](auto& t, auto& f) -> core_testing::fault { return {operation::read, "livesnap", "/" + t + "/" + f, EIO, -1, 32768}; }},
       {"copy write", [](auto& t, auto& f) -> core_testing::fault { return {operation::write, "backup", t + "/00000000/." + f + ".tarn-partial", ENOSPC, -1, 65536}; }},
+      {"metadata", [](auto& t, auto& f) -> core_testing::fault { return {operation::set_metadata, "backup", t + "/00000000/." + f + ".tarn-partial", EPERM}; }},
       {"copy sync", [](auto& t, auto& f) -> core_testing::fault { return {operation::fsync, "backup", t + "/00000000/." + f + ".tarn-partial", EIO}; }, true},
       {"live open", [](auto& t, auto& f) -> core_testing::fault { return {operation::open, "live", "/" + t + "/" + f, ENOENT}; }},
       {"rename", [](auto& t, auto& f) -> core_testing::fault { return {operation::rename, "backup", t + "/00000000/" + f, EIO}; }},
