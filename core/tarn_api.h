@@ -145,6 +145,8 @@ class TARNCORE_API tarn_api {
   // getxattr of an open file.
   long fgetxattr(const file_handle& file, const std::string& name, iovec* value,
                  const completion_handle& completion = {});
+  // The names of the open file's attributes, each ended by a NUL, as getxattr gives a value.
+  long flistxattr(const file_handle& file, iovec* names);
   // Gives the open file `like`'s owner, group, permission bits (set-ID and sticky bits
   // included) and access and modification times, to the nanosecond, as the file's
   // attributes: durable with its next fsync. Set after the last write, which would

@@ -108,7 +108,8 @@ start() {
     gluster volume start "$volume" force > /dev/null
     wait_for 60 "bricks of $volume online" bricks_online "$volume"
     mkdir -p "$state/mnt/$volume"
-    local options=attribute-timeout=0,entry-timeout=0,negative-timeout=0
+    # acl: tests set ACLs through the mounts, which GlusterFS passes on only when asked to.
+    local options=attribute-timeout=0,entry-timeout=0,negative-timeout=0,acl
     [ -z "${TARN_CLUSTER_DEFAULT_OPTIONS:-}" ] || options=defaults
     mountpoint -q "$state/mnt/$volume" || mount -t glusterfs -o "$options" "$host:/$volume" "$state/mnt/$volume"
   done

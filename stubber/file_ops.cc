@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string>
 
 #include "stubber/naming.h"
 #include "stubber/stubber.h"
@@ -37,6 +39,25 @@ int write_fully(tarn_api* api, const file_handle& file, const tarn_mem::buffer_h
     done += static_cast<unsigned long>(n);
   }
   return 0;
+}
+
+// Reads through `read` (an attribute's value or a list of names) into a buffer that grows
+// to the 64 KiB that any of them fits in; nothing, with errno set, on failure.
+template <class Read>
+std::optional<std::string> read_growing(const Read& read) {
+  for (std::size_t size = 4096;; size = 65536) {
+    std::string bytes(size, '\0');
+    iovec vector{bytes.data(), size};
+    const long length = read(&vector);
+    if (length >= 0) return bytes.substr(0, std::size_t(length));
+    if (errno != ERANGE || size == 65536) return std::nullopt;
+  }
+}
+
+// A user's attributes and the access ACL go with a copy. The system's own ("trusted.")
+// never do: a snapshot taken after a stub run holds the live files' marks.
+bool carried_attribute(const std::string& name) {
+  return name.rfind("user.", 0) == 0 || name == "system.posix_acl_access";
 }
 
 }  // namespace
@@ -97,6 +118,21 @@ std::error_code stubber::file_copy(tarn_api* source_api, tarn_api* target_api, f
 }
 
 // Appends at the size that the fresh handle reports: the caller is the file's only writer.
+// Storage that keeps no attributes has none to copy; storage that does must take them.
+bool stubber::copy_user_attributes(const file_handle& source, const file_handle& target) {
+  const auto names = read_growing([&](iovec* vector) { return snap_api->flistxattr(source, vector); });
+  if (!names) return errno == ENOTSUP;
+  for (std::size_t at = 0; at < names->size(); at = names->find('\0', at) + 1) {
+    const std::string name = names->c_str() + at;
+    if (!carried_attribute(name)) continue;
+    auto value = read_growing([&](iovec* vector) { return snap_api->fgetxattr(source, name, vector); });
+    if (!value) return false;
+    iovec vector{value->data(), value->size()};
+    if (backup_api->fsetxattr(target, name, &vector, 0) != success) return false;
+  }
+  return true;
+}
+
 void stubber::write_to_file(tarn_api* api, volume_handle volume, std::string path,
                             std::string text) {
   const file_handle file = api->open(volume, path, append_flags);

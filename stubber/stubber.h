@@ -216,6 +216,7 @@ class __attribute__((visibility("default"))) stubber {
                             window_helpers& helpers);
   void rename_into_place(scan_job& job);
   bool keep_replaced_copy(scan_job& job);
+  bool copy_user_attributes(const file_handle& source, const file_handle& target);
   bool sync_renames(const std::string& backup_directory);
   bool withdraw_version_mark(scan_job& job);
   void mark_live_file(scan_job& job);

@@ -499,11 +499,13 @@ bool stubber::copy_to_partial(scan_job& job) {
   job.bytes = size;
   // The partial copy is a new file, so it holds exactly the snapshot's bytes. What the
   // handles hold back goes out now, so that a window of copies holds no buffers while it
-  // waits for its syncs. Then the file takes the snapshot's owner, mode and times, which
-  // its sync makes as durable as its data: whoever restores it gets the file backed up.
+  // waits for its syncs. Then the file takes the snapshot's user attributes and ACL, owner,
+  // mode and times, which its sync makes as durable as its data: whoever restores it gets
+  // the file that was backed up.
   const bytes_in_flight::taken turn(*copying, size);
   const bool copied = file_copy(snap_api, backup_api, files.source, 0, files.target, 0, size) == success &&
                       backup_api->flush(files.target) == success &&
+                      copy_user_attributes(files.source, files.target) &&
                       backup_api->set_metadata(files.target, record) == success;
   snap_api->flush(files.source);
   if (!copied) report_copy_failure(job);

@@ -491,6 +491,14 @@ long tarn_api::fgetxattr(const file_handle& file, const std::string& name, iovec
   return count_or_errno(file->impl()->fgetxattr(name, value->iov_base, value->iov_len));
 }
 
+long tarn_api::flistxattr(const file_handle& file, iovec* names) {
+  const profile::timed_call timed(operation::getxattr);
+  if (!file || !file->impl()) return count_or_errno(-EBADF);
+  if (!names) return count_or_errno(-EINVAL);
+  if (auto hit = hooks::check(operation::getxattr, volume_name(file), file->path())) return count_or_errno(-hit->error);
+  return count_or_errno(file->impl()->flistxattr(names->iov_base, names->iov_len));
+}
+
 std::error_code tarn_api::fsetxattr(const file_handle& file, const std::string& name,
                                     iovec* value, int flags, const completion_handle&) {
   const profile::timed_call timed(operation::fsetxattr);

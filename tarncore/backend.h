@@ -55,6 +55,8 @@ class open_file {
   virtual int fsetxattr(const std::string& name, const void* value, std::size_t size,
                         int flags) = 0;
   virtual long fgetxattr(const std::string& name, void* value, std::size_t size) = 0;
+  // The names of the file's attributes, each ended by a NUL (see tarn_api::flistxattr).
+  virtual long flistxattr(void* names, std::size_t size) = 0;
   virtual int fremovexattr(const std::string& name) = 0;
   // `like`'s owner, group, mode and access and modification times (see tarn_api::set_metadata).
   virtual int set_metadata(const struct stat& like) = 0;

@@ -289,6 +289,14 @@ class gluster_file final : public open_file {
     });
   }
 
+  // Without a descriptor, gfapi lists the names when it is asked for none.
+  long flistxattr(void* names, std::size_t size) override {
+    return gfapi_callers.run([&]() -> long {
+      const ssize_t n = fd ? glfs_flistxattr(fd, names, size) : glfs_h_getxattrs(c->fs, object, nullptr, names, size);
+      return n < 0 ? gluster_error() : long(n);
+    });
+  }
+
   int fremovexattr(const std::string& name) override {
     if (c->read_only) return -EROFS;
     return gfapi_callers.run([&]() -> int {

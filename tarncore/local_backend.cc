@@ -183,6 +183,11 @@ class local_file final : public open_file {
     return n < 0 ? negative_errno() : long(n);
   }
 
+  long flistxattr(void* names, std::size_t size) override {
+    const ssize_t n = ::flistxattr(fd, static_cast<char*>(names), size);
+    return n < 0 ? negative_errno() : long(n);
+  }
+
   int fremovexattr(const std::string& name) override {
     if (read_only) return -EROFS;
     return ::fremovexattr(fd, name.c_str()) < 0 ? int(negative_errno()) : 0;

@@ -418,7 +418,7 @@ TEST_F(stubbing, without_a_snapshot_every_collect_file_fails_at_its_first_scan_f
 }
 
 // Whoever restores a copy gets the file that was backed up: its owner, group, mode (set-ID
-// bits included) and times to the nanosecond, whatever the copy's size.
+// bits included), times to the nanosecond, user attributes and ACL, whatever its size.
 TEST_P(stubbing_data, a_copy_keeps_the_snapshot_files_owner_mode_and_times) {
   const struct timespec times[2] = {{1700000000, 123456789}, {1750000000, 987654321}};
   const struct {
@@ -437,8 +437,21 @@ TEST_P(stubbing_data, a_copy_keeps_the_snapshot_files_owner_mode_and_times) {
       ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
     list += source + "\n";
   }
+  // A user attribute, an access ACL that gives user 1000 read (its group bits are the
+  // mode's), and a mark of an earlier stub run, which is the system's own.
+  const std::string small = cluster->snapshot("/d/small");
+  set_xattr(small, "user.origin", "lab 7");
+  set_xattr(small, "trusted.farstow.mtime", "1");
+  const unsigned char acl[] = {2, 0, 0, 0, 1, 0, 6, 0, 0xff, 0xff, 0xff, 0xff, 2, 0, 4, 0, 0xe8, 3, 0, 0,
+                               4, 0, 4, 0, 0xff, 0xff, 0xff, 0xff, 0x10, 0, 4, 0, 0xff, 0xff, 0xff, 0xff,
+                               0x20, 0, 0, 0, 0xff, 0xff, 0xff, 0xff};
+  ASSERT_EQ(::setxattr(small.c_str(), "system.posix_acl_access", acl, sizeof acl, 0), 0) << std::strerror(errno);
   cluster->add_list("lists/p-1", list);
   ASSERT_EQ(stub({"lists/p-1"}), success);
+  const std::string small_copy = cluster->backup("p/00000000/small");
+  EXPECT_EQ(get_xattr(small_copy, "user.origin"), "lab 7");
+  EXPECT_FALSE(get_xattr(small_copy, "trusted.farstow.mtime"));
+  EXPECT_EQ(get_xattr(small_copy, "system.posix_acl_access"), get_xattr(small, "system.posix_acl_access"));
   for (const auto& f : files) {
     SCOPED_TRACE(f.name);
     const std::string target = std::string("p/00000000/") + f.name;
