@@ -138,6 +138,8 @@ class TARNCORE_API tarn_api {
   bool syncs_volume(const volume_handle& volume) const;
   // Whether fsync puts data on stable storage (the sync_copies setting).
   bool syncs_copies() const;
+  // Whether a copy records the checksum of its bytes (the checksum_copies setting).
+  bool checksums_copies() const;
   // With an iovec of {nullptr, 0}: the value's length only. Otherwise the value is copied
   // into the iovec's buffer; ERANGE when it does not fit.
   long getxattr(const volume_handle& volume, const std::string& path, const std::string& name,

@@ -10,6 +10,7 @@ packages=(
   libboost-dev libboost-filesystem-dev libboost-thread-dev libboost-system-dev
   libgtest-dev libgmock-dev googletest
   glusterfs-server glusterfs-client libglusterfs-dev uuid-dev
+  libxxhash-dev   # the checksum that each copy records
   attr rsync procps util-linux mount iproute2 psmisc e2fsprogs strace
   python3   # the power-cut checker
   elfutils   # eu-stack: the stacks of a test run that hangs

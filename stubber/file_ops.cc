@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "stubber/copy_checksum.h"
 #include "stubber/naming.h"
 #include "stubber/stubber.h"
 #include "stubber/volume_reads.h"
@@ -54,6 +55,21 @@ std::optional<std::string> read_growing(const Read& read) {
   }
 }
 
+// Adds `size` bytes of `file` from `offset` on to `checksum`: 0 or an errno.
+int add_to_checksum(tarn_api* api, const file_handle& file, unsigned long offset, unsigned long size,
+                    copy_checksum& checksum) {
+  constexpr unsigned long block = 256 * 1024;
+  const tarn_mem::buffer_handle buffer = api->alloc_io_buffer(size < block ? size : block);
+  if (!buffer) return ENOMEM;
+  for (unsigned long done = 0; done < size;) {
+    const unsigned long part = size - done < block ? size - done : block;
+    if (const int error = read_fully(api, file, buffer, part, offset + done)) return error;
+    checksum.add(buffer->get_base(), part);
+    done += part;
+  }
+  return 0;
+}
+
 // A user's attributes and the access ACL go with a copy. The system's own ("trusted.")
 // never do: a snapshot taken after a stub run holds the live files' marks.
 bool carried_attribute(const std::string& name) {
@@ -81,16 +97,27 @@ std::error_code stubber::create_directory(volume_handle volume, std::string path
 
 std::error_code stubber::file_copy(tarn_api* source_api, tarn_api* target_api, file_handle source,
                                    unsigned long source_offset, file_handle target,
-                                   unsigned long target_offset, unsigned long length) {
+                                   unsigned long target_offset, unsigned long length,
+                                   copy_checksum* checksum) {
   const char* const label = "stubber::file_copy";
   // Inside the storage where it can (local volumes on one file system). What it does not
   // copy, the chunks below do: where it cannot, or from where it stopped, so that a failed
   // read or write is reported as the chunks report it.
+  const unsigned long start = source_offset;
   for (long copied; length != 0; length -= static_cast<unsigned long>(copied)) {
     copied = source_api->copy_range(source, source_offset, target, target_offset, length);
     if (copied <= 0) break;
     source_offset += static_cast<unsigned long>(copied);
     target_offset += static_cast<unsigned long>(copied);
+  }
+  // What the storage copied is read once more for the checksum, from its cache: in large
+  // blocks that cost less than the chunks' reads and writes would.
+  if (checksum && source_offset != start) {
+    if (const int error = add_to_checksum(source_api, source, start, source_offset - start, *checksum)) {
+      report(label, "Failed to read data from offset [%llu] error [%d]", static_cast<unsigned long long>(start),
+             error);
+      return std::error_code(error, std::generic_category());
+    }
   }
   const tarn_mem::buffer_handle buffer = length ? source_api->alloc_io_buffer(copy_chunk) : nullptr;
   if (length && !buffer) {
@@ -106,6 +133,7 @@ std::error_code stubber::file_copy(tarn_api* source_api, tarn_api* target_api, f
       return std::error_code(error, std::generic_category());
     }
     source_offset += chunk;
+    if (checksum) checksum->add(buffer->get_base(), chunk);
     if (const int error = write_fully(target_api, target, buffer, chunk, target_offset, 0)) {
       report(label, "Failed to write data to offset [%llu] error [%d]",
                    static_cast<unsigned long long>(target_offset), error);

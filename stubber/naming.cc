@@ -123,6 +123,17 @@ std::uint64_t target_lock(const std::string& target_path) {
   return fnv1a(base_name(target_path)) >> 2;
 }
 
+std::string copy_record(const std::string& checksum, const struct stat& source) {
+  return checksum.empty() ? "none - " + source_version(source)
+                          : std::string(checksum_algorithm) + " " + checksum + " " + source_version(source);
+}
+
+std::string recorded_version(const std::string& record) {
+  const auto first = record.find(' ');
+  const auto second = first == std::string::npos ? first : record.find(' ', first + 1);
+  return second == std::string::npos ? "" : record.substr(second + 1);
+}
+
 std::string source_version(const struct stat& record) {
   char text[64];
   std::snprintf(text, sizeof text, "%lld %lld.%09ld", static_cast<long long>(record.st_size),

@@ -59,10 +59,17 @@ const char* const default_snap_time = "00000000";
 const char* const copy_attribute = "trusted.riridized.uuid";
 const char* const mtime_attribute = "trusted.farstow.mtime";
 
-// The version of its source that a copy holds, recorded on copies that are synced before
-// they take their name: "<size> <mtime seconds>.<nanoseconds>" of the snapshot's file.
-const char* const version_attribute = "trusted.tarn.version";
+// What a copy that is synced before it takes its name records of itself: "<algorithm>
+// <checksum> <version>", where the algorithm is "xxh3-128" with 32 hex digits of the
+// copy's bytes (xxHash's canonical form), or "none" with "-" where copies are not
+// checksummed (the checksum_copies setting), and the version is the snapshot file's
+// "<size> <mtime seconds>.<nanoseconds>".
+const char* const record_attribute = "trusted.tarn.record";
+const char* const checksum_algorithm = "xxh3-128";
 std::string source_version(const struct stat& record);
+std::string copy_record(const std::string& checksum, const struct stat& source);
+// The version that a record names; empty when it is no record.
+std::string recorded_version(const std::string& record);
 
 // The "user.snap_time" of the collect prefix on the live volume, up to its first NUL, or
 // the default when it cannot be read; ENOMEM when no buffer could be had.

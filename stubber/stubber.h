@@ -17,6 +17,7 @@
 
 namespace tarn::stubber {
 
+class copy_checksum;
 class window_helpers;
 class bytes_in_flight;
 class shared_volume_sync;
@@ -129,9 +130,12 @@ class __attribute__((visibility("default"))) stubber {
   // Volume file operations of the stubbing worker.
   std::error_code create_directory(volume_handle volume, std::string path,
                                    std::string volume_name);
+  // With `checksum`, every byte copied also passes through it (and none is copied inside
+  // the storage).
   std::error_code file_copy(tarn_api* source_api, tarn_api* target_api, file_handle source,
                             unsigned long source_offset, file_handle target,
-                            unsigned long target_offset, unsigned long length);
+                            unsigned long target_offset, unsigned long length,
+                            copy_checksum* checksum = nullptr);
   void write_to_file(tarn_api* api, volume_handle volume, std::string path, std::string text);
   void create_failed_collectfile(std::string failed_list, std::string failed_path);
 
@@ -217,6 +221,7 @@ class __attribute__((visibility("default"))) stubber {
   void rename_into_place(scan_job& job);
   bool keep_replaced_copy(scan_job& job);
   bool copy_user_attributes(const file_handle& source, const file_handle& target);
+  bool record_copy(const file_handle& target, const copy_checksum* checksum, const struct stat& source);
   bool sync_renames(const std::string& backup_directory);
   bool withdraw_version_mark(scan_job& job);
   void mark_live_file(scan_job& job);

@@ -34,6 +34,7 @@
 
 #include <boost/lexical_cast.hpp>
 
+#include "stubber/copy_checksum.h"
 #include "stubber/naming.h"
 #include "stubber/run_record.h"
 #include "stubber/stubber.h"
@@ -356,12 +357,12 @@ void stubber::look_up_target(scan_job& job) {
 // reported in the copy's turn).
 void stubber::check_unchanged(scan_job& job, const file_handle& target) {
   std::string recorded;
-  if (!snap_ready || !snap_api || read_file_attribute(backup_api, target, naming::version_attribute, recorded) != 0)
+  if (!snap_ready || !snap_api || read_file_attribute(backup_api, target, naming::record_attribute, recorded) != 0)
     return;
   job.files.source = open_scan_file(snap_api, snap_volume, job.source_path, O_RDONLY);
   struct stat record{};
   if (!job.files.source || snap_api->fstat(job.files.source, &record) != success ||
-      recorded != naming::source_version(record))
+      naming::recorded_version(recorded) != naming::source_version(record))
     return;
   job.files.live = open_scan_file(livefs_api, livefs_volume, job.source_path, O_RDWR);
   if (!job.files.live) return;
@@ -475,12 +476,7 @@ bool stubber::copy_to_partial(scan_job& job) {
   struct stat record;
   std::memset(&record, 0, sizeof record);
   const bool stated = files.target && snap_api->fstat(files.source, &record) == success;
-  // Only a copy that is synced before it takes its name records its version: the quick
-  // check of a later run trusts the record to mean a durable copy.
-  if (files.target && stated &&
-      (!set_attribute(backup_api, files.target, source_attribute, source_path) ||
-       (backup_api->syncs_copies() &&
-        !set_attribute(backup_api, files.target, naming::version_attribute, naming::source_version(record))))) {
+  if (files.target && stated && !set_attribute(backup_api, files.target, source_attribute, source_path)) {
     backup_api->close(files.target);
     files.target.reset();
   }
@@ -499,17 +495,27 @@ bool stubber::copy_to_partial(scan_job& job) {
   job.bytes = size;
   // The partial copy is a new file, so it holds exactly the snapshot's bytes. What the
   // handles hold back goes out now, so that a window of copies holds no buffers while it
-  // waits for its syncs. Then the file takes the snapshot's user attributes and ACL, owner,
-  // mode and times, which its sync makes as durable as its data: whoever restores it gets
-  // the file that was backed up.
+  // waits for its syncs. Then the file takes its record, and the snapshot's user attributes
+  // and ACL, owner, mode and times, which its sync makes as durable as its data: whoever
+  // restores it gets the file that was backed up.
   const bytes_in_flight::taken turn(*copying, size);
-  const bool copied = file_copy(snap_api, backup_api, files.source, 0, files.target, 0, size) == success &&
-                      backup_api->flush(files.target) == success &&
-                      copy_user_attributes(files.source, files.target) &&
-                      backup_api->set_metadata(files.target, record) == success;
+  std::unique_ptr<copy_checksum> checksum;
+  if (backup_api->checksums_copies()) checksum = std::make_unique<copy_checksum>();
+  const bool copied =
+      file_copy(snap_api, backup_api, files.source, 0, files.target, 0, size, checksum.get()) == success &&
+      backup_api->flush(files.target) == success && record_copy(files.target, checksum.get(), record) &&
+      copy_user_attributes(files.source, files.target) && backup_api->set_metadata(files.target, record) == success;
   snap_api->flush(files.source);
   if (!copied) report_copy_failure(job);
   return copied;
+}
+
+// Only a copy that is synced before it takes its name has a record: the quick check of a
+// later run trusts the record to mean a durable copy.
+bool stubber::record_copy(const file_handle& target, const copy_checksum* checksum, const struct stat& source) {
+  return !backup_api->syncs_copies() ||
+         set_attribute(backup_api, target, naming::record_attribute,
+                       naming::copy_record(checksum ? checksum->hex() : "", source));
 }
 
 // A link at the scan file's path would have another file copied or marked, and a FIFO or a

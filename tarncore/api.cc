@@ -466,6 +466,7 @@ bool tarn_api::exchanges_names(const volume_handle& volume) const {
 }
 
 bool tarn_api::syncs_copies() const { return engine.state().settings.sync_copies; }
+bool tarn_api::checksums_copies() const { return engine.state().settings.checksum_copies; }
 
 bool tarn_api::syncs_volume(const volume_handle& volume) const {
   return volume && volume->storage().syncs_volume();

@@ -593,7 +593,7 @@ void ignore_broken_pipes() {
 // cache itself may answer for up to its timeout (a second by default), as it always has
 // for sizes and times; this client's own changes update the cache.
 const char* const attributes_read_back =
-    "trusted.riridized.uuid,trusted.farstow.mtime,trusted.tarn.source,trusted.tarn.version";
+    "trusted.riridized.uuid,trusted.farstow.mtime,trusted.tarn.source,trusted.tarn.record";
 
 std::shared_ptr<const connection> make_connection(const settings::core_settings& s,
                                                   const iopx_tree_cfg& cfg, int& error) {

@@ -72,6 +72,9 @@ void apply(core_settings& s, const std::string& origin, const std::string& key, 
   } else if (key == "sync_copies") {
     if (value == "on" || value == "off") s.sync_copies = value == "on";
     else refuse(s, origin, key, value, "\"on\" or \"off\"");
+  } else if (key == "checksum_copies") {
+    if (value == "on" || value == "off") s.checksum_copies = value == "on";
+    else refuse(s, origin, key, value, "\"on\" or \"off\"");
   } else if (key == "copy_window") {
     number(1, max_copy_window, s.copy_window);
   } else if (key == "lock_wait") {
@@ -138,6 +141,7 @@ void read_environment(core_settings& s) {
       {"TARNCORE_GLUSTER_LOG", "gluster_log"},
       {"TARNCORE_LOG", "log"},
       {"TARNCORE_SYNC_COPIES", "sync_copies"},
+      {"TARNCORE_CHECKSUM_COPIES", "checksum_copies"},
       {"TARNCORE_COPY_WINDOW", "copy_window"},
       {"TARNCORE_LOCK_WAIT", "lock_wait"},
   };

@@ -19,6 +19,7 @@ struct core_settings {
   std::string glusterd_dir = "/var/lib/glusterd";  // where snapshot volfiles are looked up
   std::string gluster_log = "/dev/null";
   bool sync_copies = true;  // fsync puts data on stable storage; off: it does nothing
+  bool checksum_copies = true;  // a copy records the checksum of its bytes
   int copy_window = 0;      // files a stub worker copies as one batch, 1 to max_copy_window;
                             // 0 leaves it to the backend (tarn_api::copy_window)
   int lock_wait = 300;       // seconds a run waits for a copy that another run holds

@@ -12,6 +12,9 @@
 #include <mutex>
 #include <thread>
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 #include "stubber/window_helpers.h"
 #include "tarncore/stats.h"
 #include "tests/support/stubber_fixture.h"
@@ -44,6 +47,21 @@ class stubbing_base : public stubber_test {
   }
   std::unique_ptr<stubber::stubber> s;
 };
+
+// XXH3-128 of `bytes` in one call, in xxHash's canonical hex form.
+std::string xxh3_128_hex(const std::string& bytes) {
+  XXH128_canonical_t canonical;
+  XXH128_canonicalFromHash(&canonical, XXH3_128bits(bytes.data(), bytes.size()));
+  std::string hex;
+  for (const unsigned char byte : canonical.digest) hex += "0123456789abcdef"[byte >> 4], hex += "0123456789abcdef"[byte & 15];
+  return hex;
+}
+
+std::string nine_digits(long nanoseconds) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%09ld", nanoseconds);
+  return text;
+}
 
 class stubbing : public stubbing_base {};
 class stubbing_data : public on_both_backends<stubbing_base> {};
@@ -465,7 +483,24 @@ TEST_P(stubbing_data, a_copy_keeps_the_snapshot_files_owner_mode_and_times) {
     EXPECT_EQ(copy.st_atim.tv_nsec, times[0].tv_nsec);
     EXPECT_EQ(copy.st_mtim.tv_sec, times[1].tv_sec);
     EXPECT_EQ(copy.st_mtim.tv_nsec, times[1].tv_nsec);
+    EXPECT_EQ(get_xattr(cluster->backup(target), "trusted.tarn.record"),
+              "xxh3-128 " + xxh3_128_hex(pattern(f.size)) + " " + std::to_string(f.size) + " 1750000000.987654321");
   }
+  EXPECT_EQ(xxh3_128_hex(""), "99aa06d3014798d86001c324468d497f") << "xxHash's own figure for no bytes";
+}
+
+// Without checksums a copy records its version all the same.
+TEST_P(stubbing_data, a_copy_made_without_a_checksum_records_none) {
+  cluster->add_file("/d/f", pattern(70000));
+  cluster->add_list("lists/p-1", "/d/f\n");
+  ::setenv("TARNCORE_CHECKSUM_COPIES", "off", 1);
+  const std::error_code result = stub({"lists/p-1"});
+  ::unsetenv("TARNCORE_CHECKSUM_COPIES");
+  ASSERT_EQ(result, success);
+  struct stat source{};
+  ::stat(cluster->snapshot("/d/f").c_str(), &source);
+  EXPECT_EQ(get_xattr(cluster->backup("p/00000000/f"), "trusted.tarn.record"),
+            "none - 70000 " + std::to_string(source.st_mtim.tv_sec) + "." + nine_digits(source.st_mtim.tv_nsec));
 }
 
 TEST_P(stubbing_data, a_target_is_never_shared_by_two_sources) {

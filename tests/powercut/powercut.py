@@ -334,8 +334,11 @@ def main():
              ("a run that fails part-way, window of 1", 1, {}, True),
              ("a run that fails part-way, default window", 0, {}, True),
              ("a delete run", 0, {}, False, "delete"),
+             # Without checksums the copies go through copy_file_range, whose source the model
+             # knows: the new copies swapped back are gone by the end of the run, so what was
+             # written into them could not be told otherwise.
              ("a run whose mark fails among copies that replaced others, default window", 0,
-              dict(skip(""), TARN_FAIL_MARK="/d/f3"), False)]
+              dict(skip(""), TARN_FAIL_MARK="/d/f3", TARNCORE_CHECKSUM_COPIES="off"), False)]
     controls = [("control: no directory syncs, window of 1", 1, skip("directories")),
                 ("control: no file syncs, window of 1", 1, skip("files")),
                 ("control: fdatasync for fsync, window of 1", 1, skip("attributes")),
