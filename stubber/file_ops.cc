@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -145,13 +146,13 @@ std::error_code stubber::file_copy(tarn_api* source_api, tarn_api* target_api, f
   return success;
 }
 
-// Appends at the size that the fresh handle reports: the caller is the file's only writer.
 // Storage that keeps no attributes has none to copy; storage that does must take them.
 bool stubber::copy_user_attributes(const file_handle& source, const file_handle& target) {
   const auto names = read_growing([&](iovec* vector) { return snap_api->flistxattr(source, vector); });
   if (!names) return errno == ENOTSUP;
-  for (std::size_t at = 0; at < names->size(); at = names->find('\0', at) + 1) {
-    const std::string name = names->c_str() + at;
+  for (std::size_t at = 0, end; at < names->size(); at = end + 1) {
+    end = std::min(names->find('\0', at), names->size());
+    const std::string name = names->substr(at, end - at);
     if (!carried_attribute(name)) continue;
     auto value = read_growing([&](iovec* vector) { return snap_api->fgetxattr(source, name, vector); });
     if (!value) return false;
@@ -161,6 +162,7 @@ bool stubber::copy_user_attributes(const file_handle& source, const file_handle&
   return true;
 }
 
+// Appends at the size that the fresh handle reports: the caller is the file's only writer.
 void stubber::write_to_file(tarn_api* api, volume_handle volume, std::string path,
                             std::string text) {
   const file_handle file = api->open(volume, path, append_flags);
