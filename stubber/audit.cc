@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 
+#include "stubber/copy_checksum.h"
 #include "stubber/json_text.h"
 #include "stubber/naming.h"
 #include "stubber/volume_reads.h"
@@ -39,7 +42,7 @@ class auditor {
                                snap_time) != success ||
         s.create_set_of_files(s.livefs_volname, s.livefs_volume, s.livefs_api, scan_list,
                               collect_file) != success) {
-      r.problems.push_back({kind::unreadable_list, collect_file, ""});
+      r.problems.push_back({kind::unreadable_list, collect_file, "", ""});
       return;
     }
     const std::string backup_directory =
@@ -54,11 +57,12 @@ class auditor {
 
  private:
   void add(const char* what, const std::string& scan_file, const std::string& target_path) {
-    r.problems.push_back({what, scan_file, target_path});
+    r.problems.push_back({what, scan_file, target_path, judged_against});
   }
 
   void check_scan_file(const std::string& scan_file, const std::string& target_path) {
-    std::string mtime_mark, copy_mark, source;
+    judged_against.clear();
+    std::string mtime_mark, copy_mark, source, record_text;
     if (const int error = read_attribute(s.livefs_api, s.livefs_volume, scan_file, mtime_attribute, mtime_mark))
       return add(error == ENOENT ? kind::missing_live : error == ENODATA ? kind::not_stubbed : kind::unreadable,
                  scan_file, target_path);
@@ -71,49 +75,103 @@ class auditor {
         error && error != ENODATA)
       return add(error == ENOENT ? kind::missing_copy : kind::unreadable, scan_file, target_path);
     if (source != scan_file) return add(kind::wrong_source, scan_file, target_path);
-    check_live_version(scan_file, target_path, mtime_mark);
-    check_copy_bytes(scan_file, target_path);
+    if (const int error = read_attribute(s.backup_api, s.backup_volume, target_path, naming::record_attribute,
+                                         record_text);
+        error && error != ENODATA)
+      return add(kind::unreadable, scan_file, target_path);
+    const copy_record record = parse_record(record_text);
+    if (!record.present) ++r.unrecorded;
+    const bool live_unchanged = check_live_version(scan_file, target_path, mtime_mark, record);
+    check_copy_bytes(scan_file, target_path, record, live_unchanged);
   }
 
-  // A live file written since it was stubbed holds data that its copy does not.
-  void check_live_version(const std::string& scan_file, const std::string& target_path,
-                          const std::string& mtime_mark) {
+  // What a copy records of itself (see naming::copy_record); not `present` without one.
+  struct copy_record {
+    bool present = false;
+    std::string algorithm, checksum, version;
+    unsigned long long size = 0;
+  };
+
+  static copy_record parse_record(const std::string& text) {
+    copy_record record;
+    std::istringstream fields(text);
+    std::string size, mtime;
+    if (!(fields >> record.algorithm >> record.checksum >> size >> mtime)) return record;
+    char* end = nullptr;
+    record.size = std::strtoull(size.c_str(), &end, 10);
+    record.present = end && *end == '\0' && !size.empty();
+    record.version = size + " " + mtime;
+    return record;
+  }
+
+  // A live file written since it was stubbed holds data that its copy does not: its mtime
+  // differs from its mark, or from the copy's record in any digit, even within the second,
+  // or its size from the record's. True when it still is the version that the copy holds.
+  bool check_live_version(const std::string& scan_file, const std::string& target_path,
+                          const std::string& mtime_mark, const copy_record& copy) {
     file_handle live;
     struct stat record;
     const int error = open_file(s.livefs_api, s.livefs_volume, scan_file, live, record);
     if (live) s.livefs_api->close(live);
-    if (error) return add(kind::unreadable, scan_file, target_path);
-    if (std::to_string(record.st_mtime) != mtime_mark) add(kind::changed, scan_file, target_path);
+    if (error) {
+      add(kind::unreadable, scan_file, target_path);
+      return false;
+    }
+    const bool unchanged = std::to_string(record.st_mtime) == mtime_mark &&
+                           (!copy.present || naming::source_version(record) == copy.version);
+    if (!unchanged) add(kind::changed, scan_file, target_path);
+    return unchanged;
   }
 
-  void check_copy_bytes(const std::string& scan_file, const std::string& target_path) {
-    file_handle snapshot, copy;
-    struct stat snapshot_record, copy_record;
-    const int snapshot_error =
-        s.snap_ready ? open_file(s.snap_api, s.snap_volume, scan_file, snapshot, snapshot_record) : ENOENT;
+  // The copy against the snapshot's file; once the snapshot is gone, against the live file
+  // while it is the version that the copy records, else against the record alone.
+  void check_copy_bytes(const std::string& scan_file, const std::string& target_path, const copy_record& record,
+                        bool live_unchanged) {
+    file_handle reference, copy;
+    tarn_api* reference_api = s.snap_api;
+    struct stat reference_record{}, copy_record{};
+    int reference_error = s.snap_ready ? open_file(s.snap_api, s.snap_volume, scan_file, reference, reference_record)
+                                       : ENOENT;
+    judged_against = reference::snapshot;
+    if (reference_error == ENOENT && record.present) {
+      judged_against = live_unchanged ? reference::live : reference::record;
+      if (live_unchanged) {
+        reference_api = s.livefs_api;
+        reference_error = open_file(s.livefs_api, s.livefs_volume, scan_file, reference, reference_record);
+      } else {
+        reference_error = 0;
+        reference_record.st_size = static_cast<off_t>(record.size);
+      }
+    } else if (reference_error == ENOENT) {
+      judged_against = reference::none;
+    }
+    ++r.references[judged_against];
     const int copy_error = open_file(s.backup_api, s.backup_volume, target_path, copy, copy_record);
-    if (snapshot_error) {
-      add(snapshot_error == ENOENT ? kind::no_snapshot : kind::unreadable, scan_file, target_path);
+    if (reference_error) {
+      add(reference_error == ENOENT ? kind::no_snapshot : kind::unreadable, scan_file, target_path);
     } else if (copy_error) {
       add(copy_error == ENOENT ? kind::missing_copy : kind::unreadable, scan_file, target_path);
-    } else if (snapshot_record.st_size != copy_record.st_size) {
+    } else if (reference_record.st_size != copy_record.st_size) {
       add(kind::wrong_size, scan_file, target_path);
     } else if (o.checksum) {
-      if (const char* found = compare_bytes(snapshot, copy, static_cast<unsigned long>(copy_record.st_size)))
-        add(found, scan_file, target_path);
+      const unsigned long size = static_cast<unsigned long>(copy_record.st_size);
+      const char* found = reference ? compare_bytes(reference_api, reference, copy, size) : nullptr;
+      if (!found && record.algorithm == naming::checksum_algorithm) found = compare_checksum(copy, size, record);
+      if (found) add(found, scan_file, target_path);
     }
-    if (snapshot) s.snap_api->close(snapshot);
+    if (reference) reference_api->close(reference);
     if (copy) s.backup_api->close(copy);
   }
 
   // Nothing when the bytes agree, else the problem's kind.
-  const char* compare_bytes(const file_handle& snapshot, const file_handle& copy, unsigned long size) {
-    const tarn_mem::buffer_handle expected = s.snap_api->alloc_io_buffer(compare_chunk);
+  const char* compare_bytes(tarn_api* reference_api, const file_handle& reference, const file_handle& copy,
+                            unsigned long size) {
+    const tarn_mem::buffer_handle expected = reference_api->alloc_io_buffer(compare_chunk);
     const tarn_mem::buffer_handle found = s.backup_api->alloc_io_buffer(compare_chunk);
     if (!expected || !found) return kind::unreadable;
     for (unsigned long offset = 0; offset < size; offset += compare_chunk) {
       const unsigned long chunk = size - offset < compare_chunk ? size - offset : compare_chunk;
-      if (read_fully(s.snap_api, snapshot, expected, chunk, offset) ||
+      if (read_fully(reference_api, reference, expected, chunk, offset) ||
           read_fully(s.backup_api, copy, found, chunk, offset))
         return kind::unreadable;
       if (std::memcmp(expected->get_base(), found->get_base(), chunk) != 0) return kind::wrong_content;
@@ -121,9 +179,23 @@ class auditor {
     return nullptr;
   }
 
+  // Nothing when the copy's bytes still have the checksum that it records.
+  const char* compare_checksum(const file_handle& copy, unsigned long size, const copy_record& record) {
+    const tarn_mem::buffer_handle found = s.backup_api->alloc_io_buffer(compare_chunk);
+    if (!found) return kind::unreadable;
+    copy_checksum checksum;
+    for (unsigned long offset = 0; offset < size; offset += compare_chunk) {
+      const unsigned long chunk = size - offset < compare_chunk ? size - offset : compare_chunk;
+      if (read_fully(s.backup_api, copy, found, chunk, offset)) return kind::unreadable;
+      checksum.add(found->get_base(), chunk);
+    }
+    return checksum.hex() == record.checksum ? nullptr : kind::wrong_content;
+  }
+
   stubber& s;
   const options& o;
   report& r;
+  std::string judged_against;  // the reference of the scan file in hand, once chosen
 };
 
 }  // namespace
@@ -156,17 +228,27 @@ void print_text(const report& r, std::FILE* out) {
     std::fprintf(out, "%s%s: %zu", separator, what.c_str(), count);
     separator = ", ";
   }
+  separator = "; copies judged against ";
+  for (const auto& [what, count] : r.references) {
+    std::fprintf(out, "%s%s %zu", separator, what.c_str(), count);
+    separator = ", ";
+  }
+  if (r.unrecorded) std::fprintf(out, "; %zu copies without a record, judged as before records", r.unrecorded);
   std::fprintf(out, "\n");
 }
 
 void print_json(const report& r, std::FILE* out) {
   for (const problem& p : r.problems)
-    std::fprintf(out, "{\"kind\":%s,\"live\":%s,\"target\":%s}\n", json_string(p.kind).c_str(),
-                 json_string(p.live_path).c_str(), json_string(p.target_path).c_str());
-  std::string counts;
-  for (const auto& [what, count] : r.counts())
-    counts += (counts.empty() ? "" : ",") + json_string(what) + ":" + std::to_string(count);
-  std::fprintf(out, "{\"files\":%zu,\"sound\":%zu,\"problems\":{%s}}\n", r.files, r.sound, counts.c_str());
+    std::fprintf(out, "{\"kind\":%s,\"live\":%s,\"target\":%s,\"reference\":%s}\n", json_string(p.kind).c_str(),
+                 json_string(p.live_path).c_str(), json_string(p.target_path).c_str(),
+                 p.reference.empty() ? "null" : json_string(p.reference).c_str());
+  const auto object = [](const std::map<std::string, std::size_t>& counted) {
+    std::string text;
+    for (const auto& [what, count] : counted) text += (text.empty() ? "" : ",") + json_string(what) + ":" + std::to_string(count);
+    return "{" + text + "}";
+  };
+  std::fprintf(out, "{\"files\":%zu,\"sound\":%zu,\"problems\":%s,\"references\":%s,\"unrecorded\":%zu}\n",
+               r.files, r.sound, object(r.counts()).c_str(), object(r.references).c_str(), r.unrecorded);
 }
 
 }  // namespace tarn::stubber::audit

@@ -29,22 +29,38 @@ const char* const unreadable = "unreadable";          // an error other than abs
 const char* const unreadable_list = "unreadable collect file";
 }  // namespace kind
 
+// What a copy was judged against, as printed: the snapshot's file; the live file, while
+// its size and mtime to the nanosecond are still those that the copy records; the copy's
+// own record alone (the copy is what it was when made); or nothing, for a copy made
+// before copies had records, whose snapshot is gone.
+namespace reference {
+const char* const snapshot = "snapshot";
+const char* const live = "live";
+const char* const record = "record";
+const char* const none = "none";
+}  // namespace reference
+
 struct problem {
   std::string kind;
   std::string live_path;    // the scan file, or the collect file that could not be read
   std::string target_path;  // where its copy lies when stubbing formed it; empty for a list
+  std::string reference;    // what its copy was judged against, once it came to that
 };
 
 struct report {
   std::size_t files = 0;  // scan files checked
   std::size_t sound = 0;  // of them, with no problem
   std::vector<problem> problems;
+  std::map<std::string, std::size_t> references;  // copies judged against each reference
+  std::size_t unrecorded = 0;  // copies without a record, made before copies had them
   // Problems per kind, in the order printed.
   std::map<std::string, std::size_t> counts() const;
 };
 
 struct options {
-  bool checksum = false;  // compare the copy's bytes with the snapshot's, not only sizes
+  // Compare the copy's bytes with its reference's, not only sizes, and with the checksum
+  // that it records.
+  bool checksum = false;
 };
 
 // Checks every scan file of every collect file that `container` lists. False when the

@@ -1,6 +1,8 @@
 // verify: a sound backup has no problem; each kind of damage is found as what it is.
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 #include <utime.h>
 
@@ -59,6 +61,39 @@ TEST_P(auditing, each_damage_is_found) {
                                       "changed since stubbed /d/e"}));
   EXPECT_EQ(problems(true), (strings{"missing copy /d/a", "wrong size /d/b", "wrong content /d/c",
                                      "wrong source /d/d", "changed since stubbed /d/e"}));
+}
+
+// Once the snapshot is dropped, a copy is judged against its live file while that is the
+// version the copy records (to the nanosecond), else against its own record; a copy
+// without a record has nothing to be judged against.
+TEST_P(auditing, without_the_snapshot_copies_are_judged_against_the_live_file_or_their_record) {
+  for (const char* name : {"/d/a", "/d/b", "/d/c", "/d/d", "/d/e"}) ::unlink(cluster->snapshot(name).c_str());
+  struct stat b{};
+  ::stat(cluster->live("/d/b").c_str(), &b);
+  const struct timespec same_second[2] = {b.st_atim, {b.st_mtim.tv_sec, (b.st_mtim.tv_nsec + 1) % 1000000000}};
+  ::utimensat(AT_FDCWD, cluster->live("/d/b").c_str(), same_second, 0);
+  write_bytes(cluster->live("/d/c"), "written since");
+  for (const char* copy : {"p/00000000/c", "p/00000000/e"}) {
+    std::string flipped = read_bytes(cluster->backup(copy));
+    flipped[123] ^= 1;
+    write_bytes(cluster->backup(copy), flipped);
+  }
+  ASSERT_EQ(::removexattr(cluster->backup("p/00000000/d").c_str(), "trusted.tarn.record"), 0);
+  const auto verified = [&](bool checksum) {
+    audit::report report;
+    auto s = make_stubber();
+    EXPECT_TRUE(audit::verify_container(*s, "lists/c", audit::options{checksum}, report));
+    strings found;
+    for (const auto& p : report.problems) found.push_back(p.kind + " " + p.live_path + " (" + p.reference + ")");
+    EXPECT_EQ(report.references, (std::map<std::string, std::size_t>{{"live", 2}, {"record", 2}, {"none", 1}}));
+    EXPECT_EQ(report.unrecorded, 1u);
+    return found;
+  };
+  EXPECT_EQ(verified(false), (strings{"changed since stubbed /d/b ()", "changed since stubbed /d/c ()",
+                                      "no snapshot file /d/d (none)"}));
+  EXPECT_EQ(verified(true), (strings{"changed since stubbed /d/b ()", "changed since stubbed /d/c ()",
+                                     "wrong content /d/c (record)", "no snapshot file /d/d (none)",
+                                     "wrong content /d/e (live)"}));
 }
 
 }  // namespace
