@@ -46,6 +46,8 @@ void print_usage(std::FILE* out) {
                "                     and those not reached\n"
                "  -c, --checksum     verify: compare the copies' bytes, not only their sizes, and\n"
                "                     their recorded checksums\n"
+               "      --sound        verify: also list the sound live files, which may be\n"
+               "                     released, one a line (\"sound: LIVE -> COPY\")\n"
                "  -h, --help         show this help and exit\n"
                "  -V, --version      show the version and exit\n"
                "\n"
@@ -138,12 +140,13 @@ int main(int argc, char** argv) {
   bool quiet = false, json = false, force_progress = false;
   run_options o;
   tarn::stubber::audit::options checks;
-  enum { progress_option = 256, report_option };
+  enum { progress_option = 256, report_option, sound_option };
   static const option options[] = {{"quiet", no_argument, nullptr, 'q'},
                                    {"progress", no_argument, nullptr, progress_option},
                                    {"json", no_argument, nullptr, 'j'},
                                    {"report", required_argument, nullptr, report_option},
                                    {"checksum", no_argument, nullptr, 'c'},
+                                   {"sound", no_argument, nullptr, sound_option},
                                    {"help", no_argument, nullptr, 'h'},
                                    {"version", no_argument, nullptr, 'V'},
                                    {nullptr, 0, nullptr, 0}};
@@ -152,6 +155,7 @@ int main(int argc, char** argv) {
       case 'q': quiet = true; break;
       case progress_option: force_progress = true; break;
       case 'c': checks.checksum = true; break;
+      case sound_option: checks.list_sound = true; break;
       case 'j': json = true; break;
       case report_option: o.report_file = optarg; break;
       case 'h': print_usage(stdout); return 0;
@@ -166,8 +170,8 @@ int main(int argc, char** argv) {
   if (request.container.empty()) return usage_error("CONTAINER is empty");
   if (operation != "verify" && request.operation == 0)
     return usage_error(("unknown operation '" + operation + "'").c_str());
-  if (operation == "verify" ? o.report_file != nullptr : checks.checksum)
-    return usage_error("--checksum goes with verify only, --report with the other operations");
+  if (operation == "verify" ? o.report_file != nullptr : checks.checksum || checks.list_sound)
+    return usage_error("--checksum and --sound go with verify only, --report with the other operations");
 
   // An operator's mistake stops the run before it touches anything.
   if (const std::string problem = tarn::tarn_utils::settings_problem(); !problem.empty()) return failure(problem);

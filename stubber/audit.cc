@@ -42,7 +42,7 @@ class auditor {
                                snap_time) != success ||
         s.create_set_of_files(s.livefs_volname, s.livefs_volume, s.livefs_api, scan_list,
                               collect_file) != success) {
-      r.problems.push_back({kind::unreadable_list, collect_file, "", ""});
+      r.problems.push_back({kind::unreadable_list, collect_file, "", "", ""});
       return;
     }
     const std::string backup_directory =
@@ -50,14 +50,29 @@ class auditor {
     for (const std::string& scan_file : scan_list) {
       ++r.files;
       const std::size_t before = r.problems.size();
-      check_scan_file(scan_file, naming::target_path(backup_directory, scan_file));
-      if (r.problems.size() == before) ++r.sound;
+      const std::string target_path = naming::target_path(backup_directory, scan_file);
+      check_scan_file(scan_file, target_path);
+      if (r.problems.size() == before) {
+        ++r.sound;
+        if (o.list_sound) r.sound_files.push_back({scan_file, target_path, judged_against});
+      }
+      // A working file left beside the target spoils no copy, but it is the trace of a
+      // run that died, and it takes room.
+      for (const std::string& working : {naming::partial_copy_path(target_path), naming::replaced_copy_path(target_path)})
+        if (naming::copyable_name(naming::base_name(target_path)) && exists_on_backup(working))
+          r.problems.push_back({kind::left_over, scan_file, working, "", ""});
     }
   }
 
  private:
   void add(const char* what, const std::string& scan_file, const std::string& target_path) {
-    r.problems.push_back({what, scan_file, target_path, judged_against});
+    r.problems.push_back({what, scan_file, target_path, judged_against, ""});
+  }
+
+  bool exists_on_backup(const std::string& path) {
+    std::string ignored;
+    const int error = read_attribute(s.backup_api, s.backup_volume, path, stubber::source_attribute, ignored);
+    return error != ENOENT;
   }
 
   void check_scan_file(const std::string& scan_file, const std::string& target_path) {
@@ -69,7 +84,11 @@ class auditor {
     if (const int error = read_attribute(s.livefs_api, s.livefs_volume, scan_file, copy_attribute, copy_mark);
         error && error != ENODATA)
       return add(kind::unreadable, scan_file, target_path);
-    if (copy_mark != target_path) return add(kind::wrong_mark, scan_file, target_path);
+    if (copy_mark != target_path) {
+      add(kind::wrong_mark, scan_file, target_path);
+      r.problems.back().marked = copy_mark;
+      return;
+    }
     if (const int error = read_attribute(s.backup_api, s.backup_volume, target_path,
                                          stubber::source_attribute, source);
         error && error != ENODATA)
@@ -217,9 +236,15 @@ bool verify_container(stubber& s, const std::string& container, const options& o
 }
 
 void print_text(const report& r, std::FILE* out) {
+  for (const sound_file& f : r.sound_files)
+    std::fprintf(out, "sound: %s -> %s\n", tarn_debug::printable(f.live_path).c_str(),
+                 tarn_debug::printable(f.target_path).c_str());
   for (const problem& p : r.problems) {
     const std::string live = tarn_debug::printable(p.live_path), target = tarn_debug::printable(p.target_path);
     if (p.target_path.empty()) std::fprintf(out, "%s: %s\n", p.kind.c_str(), live.c_str());
+    else if (!p.marked.empty())
+      std::fprintf(out, "%s: %s -> %s (marked %s)\n", p.kind.c_str(), live.c_str(), target.c_str(),
+                   tarn_debug::printable(p.marked).c_str());
     else std::fprintf(out, "%s: %s -> %s\n", p.kind.c_str(), live.c_str(), target.c_str());
   }
   std::fprintf(out, "verify: %zu files checked, %zu sound", r.files, r.sound);
@@ -238,10 +263,16 @@ void print_text(const report& r, std::FILE* out) {
 }
 
 void print_json(const report& r, std::FILE* out) {
-  for (const problem& p : r.problems)
-    std::fprintf(out, "{\"kind\":%s,\"live\":%s,\"target\":%s,\"reference\":%s}\n", json_string(p.kind).c_str(),
-                 json_string(p.live_path).c_str(), json_string(p.target_path).c_str(),
-                 p.reference.empty() ? "null" : json_string(p.reference).c_str());
+  const auto optional = [](const std::string& text) { return text.empty() ? std::string("null") : json_string(text); };
+  for (const sound_file& f : r.sound_files)
+    std::fprintf(out, "{\"sound\":%s,\"target\":%s,\"reference\":%s}\n", json_string(f.live_path).c_str(),
+                 json_string(f.target_path).c_str(), optional(f.reference).c_str());
+  for (const problem& p : r.problems) {
+    const std::string marked = p.kind == kind::wrong_mark ? ",\"marked\":" + optional(p.marked) : "";
+    std::fprintf(out, "{\"kind\":%s,\"live\":%s,\"target\":%s,\"reference\":%s%s}\n", json_string(p.kind).c_str(),
+                 json_string(p.live_path).c_str(), json_string(p.target_path).c_str(), optional(p.reference).c_str(),
+                 marked.c_str());
+  }
   const auto object = [](const std::map<std::string, std::size_t>& counted) {
     std::string text;
     for (const auto& [what, count] : counted) text += (text.empty() ? "" : ",") + json_string(what) + ":" + std::to_string(count);

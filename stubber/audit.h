@@ -27,6 +27,7 @@ const char* const wrong_content = "wrong content";   // found with checksum only
 const char* const changed = "changed since stubbed";  // live mtime differs from its mark
 const char* const unreadable = "unreadable";          // an error other than absence
 const char* const unreadable_list = "unreadable collect file";
+const char* const left_over = "partial copy left";   // a working file beside the target
 }  // namespace kind
 
 // What a copy was judged against, as printed: the snapshot's file; the live file, while
@@ -45,12 +46,20 @@ struct problem {
   std::string live_path;    // the scan file, or the collect file that could not be read
   std::string target_path;  // where its copy lies when stubbing formed it; empty for a list
   std::string reference;    // what its copy was judged against, once it came to that
+  std::string marked;       // a wrong mark: what the uuid mark names, when there is one
+};
+
+struct sound_file {
+  std::string live_path;
+  std::string target_path;
+  std::string reference;
 };
 
 struct report {
   std::size_t files = 0;  // scan files checked
   std::size_t sound = 0;  // of them, with no problem
   std::vector<problem> problems;
+  std::vector<sound_file> sound_files;  // with options::list_sound, in list order
   std::map<std::string, std::size_t> references;  // copies judged against each reference
   std::size_t unrecorded = 0;  // copies without a record, made before copies had them
   // Problems per kind, in the order printed.
@@ -61,6 +70,7 @@ struct options {
   // Compare the copy's bytes with its reference's, not only sizes, and with the checksum
   // that it records.
   bool checksum = false;
+  bool list_sound = false;  // list the sound live files, which may be released
 };
 
 // Checks every scan file of every collect file that `container` lists. False when the

@@ -63,6 +63,25 @@ TEST_P(auditing, each_damage_is_found) {
                                      "wrong source /d/d", "changed since stubbed /d/e"}));
 }
 
+// What an archive tool may release, and what a run left or a wrong mark names.
+TEST_P(auditing, the_sound_files_are_listed_with_what_runs_left_and_what_wrong_marks_name) {
+  set_xattr(cluster->live("/d/b"), "trusted.riridized.uuid", "q/00000000/b");
+  write_bytes(cluster->backup("p/00000000/.c.tarn-partial"), "dead run's");
+  write_bytes(cluster->backup("p/00000000/.d.tarn-replaced"), "dead run's");
+  audit::report report;
+  auto s = make_stubber();
+  audit::options listing;
+  listing.list_sound = true;
+  ASSERT_TRUE(audit::verify_container(*s, "lists/c", listing, report));
+  strings sound;
+  for (const auto& f : report.sound_files) sound.push_back(f.live_path + " " + f.reference);
+  EXPECT_EQ(sound, (strings{"/d/a snapshot", "/d/c snapshot", "/d/d snapshot", "/d/e snapshot"}));
+  strings found;
+  for (const auto& p : report.problems) found.push_back(p.kind + " " + p.target_path + " " + p.marked);
+  EXPECT_EQ(found, (strings{"wrong mark p/00000000/b q/00000000/b", "partial copy left p/00000000/.c.tarn-partial ",
+                            "partial copy left p/00000000/.d.tarn-replaced "}));
+}
+
 // Once the snapshot is dropped, a copy is judged against its live file while that is the
 // version the copy records (to the nanosecond), else against its own record; a copy
 // without a record has nothing to be judged against.

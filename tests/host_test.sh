@@ -72,6 +72,8 @@ rm "$root/backup/p/00000000/a"
 check "verify finds a missing copy" 1 "$host" verify --json live backup lists/c
 expect_output "verify as JSON" '^{"kind":"missing copy","live":"/d/a","target":"p/00000000/a","reference":null}$'
 expect_output "verify's JSON summary" '^{"files":2,"sound":1,"problems":{"missing copy":1},"references":{"snapshot":1},"unrecorded":0}$'
+check "verify lists the sound files" 1 "$host" verify --sound live backup lists/c
+expect_output "a sound file" '^sound: /d/b -> p/00000000/b$'
 check "checksum without verify" 2 "$host" --checksum stub live backup lists/c
 mkdir -p /tmp/bin
 printf '#!/bin/sh\nexit 4\n' > /tmp/bin/farstow && chmod +x /tmp/bin/farstow
