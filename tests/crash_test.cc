@@ -96,7 +96,8 @@ class crash : public cluster_test {
     return false;
   }
 
-  // What verify finds, but for files that the killed run had not marked yet.
+  // What verify finds, but for files that the killed run had not marked yet and the
+  // partial copies that it left.
   void expect_only_unstubbed_files() {
     write_container();
     stubber::stubber s("live", "backup");
@@ -104,7 +105,8 @@ class crash : public cluster_test {
     ASSERT_TRUE(stubber::audit::verify_container(s, "lists/c", {}, report));
     EXPECT_EQ(report.files, std::size_t(lists * files_per_list));
     for (const auto& p : report.problems)
-      EXPECT_EQ(p.kind, stubber::audit::kind::not_stubbed) << p.live_path << " -> " << p.target_path;
+      EXPECT_TRUE(p.kind == stubber::audit::kind::not_stubbed || p.kind == stubber::audit::kind::left_over)
+          << p.kind << ": " << p.live_path << " -> " << p.target_path;
   }
 
   void forget_marks() {

@@ -344,8 +344,9 @@ class gluster_faults : public gluster {
     auto s = make_stubber();
     stubber::audit::report report;
     EXPECT_TRUE(stubber::audit::verify_container(*s, "lists/c", {true}, report)) << ::testing::PrintToString(messages());
-    for (const auto& p : report.problems)
-      EXPECT_EQ(p.kind, stubber::audit::kind::not_stubbed) << p.live_path << " -> " << p.target_path;
+    for (const auto& p : report.problems)  // a run that lost bricks may leave partial copies
+      EXPECT_TRUE(p.kind == stubber::audit::kind::not_stubbed || p.kind == stubber::audit::kind::left_over)
+          << p.kind << ": " << p.live_path << " -> " << p.target_path;
     return marked;
   }
 
