@@ -72,7 +72,7 @@ class auditor {
   bool exists_on_backup(const std::string& path) {
     std::string ignored;
     const int error = read_attribute(s.backup_api, s.backup_volume, path, stubber::source_attribute, ignored);
-    return error != ENOENT;
+    return error == 0 || error == ENODATA;
   }
 
   void check_scan_file(const std::string& scan_file, const std::string& target_path) {
