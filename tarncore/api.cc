@@ -365,38 +365,36 @@ std::error_code tarn_api::unlink(const volume_handle& volume, const std::string&
   return result < 0 ? error_of(-result) : success;
 }
 
-std::error_code tarn_api::rename(const volume_handle& volume, const std::string& from,
-                                 const std::string& to, const completion_handle&) {
+namespace {
+
+// A call that gives a file a new name, `to`: timed, and failed by the test hooks, as a rename.
+template <class Call>
+std::error_code naming_call(const volume_handle& volume, const std::string& to, const Call& call) {
   const profile::timed_call timed(operation::rename);
   if (!volume) return error_of(ENOTCONN);
   if (auto hit = hooks::check(operation::rename, volume->name(), to)) return error_of(hit->error);
-  const int result = volume->storage().rename(from, to);
+  const int result = call(volume->storage());
   return result < 0 ? error_of(-result) : success;
 }
 
+}  // namespace
+
+std::error_code tarn_api::rename(const volume_handle& volume, const std::string& from,
+                                 const std::string& to, const completion_handle&) {
+  return naming_call(volume, to, [&](backend::volume& storage) { return storage.rename(from, to); });
+}
+
 std::error_code tarn_api::link(const volume_handle& volume, const std::string& from, const std::string& to) {
-  const profile::timed_call timed(operation::rename);
-  if (!volume) return error_of(ENOTCONN);
-  if (auto hit = hooks::check(operation::rename, volume->name(), to)) return error_of(hit->error);
-  const int result = volume->storage().link(from, to);
-  return result < 0 ? error_of(-result) : success;
+  return naming_call(volume, to, [&](backend::volume& storage) { return storage.link(from, to); });
 }
 
 std::error_code tarn_api::rename_noreplace(const volume_handle& volume, const std::string& from,
                                            const std::string& to) {
-  const profile::timed_call timed(operation::rename);
-  if (!volume) return error_of(ENOTCONN);
-  if (auto hit = hooks::check(operation::rename, volume->name(), to)) return error_of(hit->error);
-  const int result = volume->storage().rename_noreplace(from, to);
-  return result < 0 ? error_of(-result) : success;
+  return naming_call(volume, to, [&](backend::volume& storage) { return storage.rename_noreplace(from, to); });
 }
 
 std::error_code tarn_api::rename_exchange(const volume_handle& volume, const std::string& a, const std::string& b) {
-  const profile::timed_call timed(operation::rename);
-  if (!volume) return error_of(ENOTCONN);
-  if (auto hit = hooks::check(operation::rename, volume->name(), b)) return error_of(hit->error);
-  const int result = volume->storage().rename_exchange(a, b);
-  return result < 0 ? error_of(-result) : success;
+  return naming_call(volume, b, [&](backend::volume& storage) { return storage.rename_exchange(a, b); });
 }
 
 // A lock that another handle holds is asked for again after a pause that doubles from

@@ -407,21 +407,24 @@ class gluster_volume final : public volume {
   }
 
   int rename(const std::string& from, const std::string& to) override {
-    if (c->read_only) return -EROFS;
-    std::string old_path, new_path;
-    if (!volume_path(from, old_path) || !volume_path(to, new_path)) return -ENOENT;
-    return gfapi_callers.run([&]() -> int {
-      return glfs_rename(c->fs, old_path.c_str(), new_path.c_str()) < 0 ? gluster_error() : 0;
+    return with_two_paths(from, to, [&](const char* old_path, const char* new_path) {
+      return glfs_rename(c->fs, old_path, new_path) < 0 ? gluster_error() : 0;
     });
   }
 
   int link(const std::string& from, const std::string& to) override {
+    return with_two_paths(from, to, [&](const char* old_path, const char* new_path) {
+      return glfs_link(c->fs, old_path, new_path) < 0 ? gluster_error() : 0;
+    });
+  }
+
+  // `call` with the volume paths of `from` and `to`, on one of the gfapi callers.
+  template <class Call>
+  int with_two_paths(const std::string& from, const std::string& to, const Call& call) {
     if (c->read_only) return -EROFS;
     std::string old_path, new_path;
     if (!volume_path(from, old_path) || !volume_path(to, new_path)) return -ENOENT;
-    return gfapi_callers.run([&]() -> int {
-      return glfs_link(c->fs, old_path.c_str(), new_path.c_str()) < 0 ? gluster_error() : 0;
-    });
+    return gfapi_callers.run([&]() -> int { return call(old_path.c_str(), new_path.c_str()); });
   }
 
   // GlusterFS has no rename that refuses to replace: a second name, which a link refuses
@@ -429,12 +432,9 @@ class gluster_volume final : public volume {
   // once the link is made; an old name that stays (the unlink failed, or the process died
   // before it) is only a second link of it.
   int rename_noreplace(const std::string& from, const std::string& to) override {
-    if (c->read_only) return -EROFS;
-    std::string old_path, new_path;
-    if (!volume_path(from, old_path) || !volume_path(to, new_path)) return -ENOENT;
-    return gfapi_callers.run([&]() -> int {
-      if (glfs_link(c->fs, old_path.c_str(), new_path.c_str()) < 0) return gluster_error();
-      glfs_unlink(c->fs, old_path.c_str());
+    return with_two_paths(from, to, [&](const char* old_path, const char* new_path) {
+      if (glfs_link(c->fs, old_path, new_path) < 0) return gluster_error();
+      glfs_unlink(c->fs, old_path);
       return 0;
     });
   }
