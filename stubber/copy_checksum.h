@@ -1,12 +1,16 @@
 #pragma once
 
 // The checksum that a copy records of its bytes, taken as they pass on their way from the
-// snapshot to the backup volume: XXH3 with 128 bits (xxHash 0.8, inlined).
+// snapshot to the backup volume: XXH3 with 128 bits (xxHash 0.8). On x86 the library's
+// dispatcher hashes with the widest vector unit that the machine has.
 
 #include <string>
 
-#define XXH_INLINE_ALL
+#define XXH_STATIC_LINKING_ONLY  // XXH3_state_t on the stack
 #include <xxhash.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <xxh_x86dispatch.h>
+#endif
 
 namespace tarn::stubber {
 
