@@ -312,11 +312,12 @@ def long_list(v, whole_run):
     return result
 
 
-def floors_of(v, sets, rounds, variants, command):
+def floors_of(v, sets, rounds, variants, command, prepare=None):
     """Files a second, for each set, of a floor tool's copy of its files: the median of the
-    rounds for each variant (`command(set, target, variant)` runs one), the best variant
-    counting. Each run is timed whole, start-up and connections included, as the stub and
-    its peers are. The tools print: files, variant, seconds."""
+    rounds for each variant (`command(set, target, variant)` runs one, after the untimed
+    `prepare(set, target)` where given), the best variant counting. Each run is timed whole,
+    start-up and connections included, as the stub and its peers are. The tools print:
+    files, variant, seconds."""
     floors = {}
     for name in sets:
         lists, per_list, _ = SETS[name]
@@ -325,6 +326,8 @@ def floors_of(v, sets, rounds, variants, command):
             for variant in variants:
                 os.sync()
                 target = f"floor-{name}{r}-{variant.replace(' ', '-')}"
+                if prepare:
+                    prepare(name, target)
                 started = time.monotonic()
                 out = subprocess.run(command(name, target, variant), env=v.env, check=True,
                                      capture_output=True, text=True).stdout.split()
@@ -356,9 +359,31 @@ def local_floor(v, sets, rounds):
         *variant.split()])
 
 
+def local_rerun_floor(v, sets, rounds):
+    """The checks of a re-run over sound copies done bare on local volumes (`check`: under
+    a lock byte, the copy's source attribute, the source's version and the live file's two
+    marks, nothing written), each over a fresh copy of the floor tool's own: the most that
+    a re-run which checks what the stub's re-run checks gets out of this machine."""
+    def arguments(name, target):
+        return [LOCAL_FLOOR, f"{v.snapshot}/bench/{name}", f"{v.backup}/{target}", f"{v.live}/bench/{name}"]
+
+    def copy(name, target):
+        subprocess.run([*arguments(name, target), str(LOCAL_FLOOR_THREADS[-1]), "shared"], env=v.env, check=True,
+                       capture_output=True)
+    return floors_of(v, sets, rounds, LOCAL_FLOOR_VARIANTS, lambda name, target, variant: [
+        *arguments(name, target), *variant.split(), "check"], prepare=copy)
+
+
 def floors_shown(floors, results):
     return "; ".join(f"{name} {floor:.0f} files/s, {floor / results[name]['cp+sync']['files_s']:.2f} x cp+sync, "
                      f"the stub makes {results[name]['stub']['files_s'] / floor:.0%} of it"
+                     for name, floor in floors.items())
+
+
+def rerun_floors_shown(floors, results):
+    return "; ".join(f"{name} {floor:.0f} files/s, {floor / results[name]['rsync-fsync-rerun']['files_s']:.2f} x "
+                     f"rsync -aX --fsync re-run, {floor / results[name]['stub']['files_s']:.1f} x the first stub "
+                     f"run, the stub's re-run makes {results[name]['stub-rerun']['files_s'] / floor:.0%} of it"
                      for name, floor in floors.items())
 
 
@@ -371,7 +396,10 @@ def floor_text(backend, longrun, results):
                 f"{LOCAL_FLOOR_THREADS[-1]} threads taking every collect file through each step together with "
                 "two syncfs for the whole run, as a perfect group commit would; "
                 "no target lookups, earlier marks or windows), median of the rounds: "
-                f"{shown}")
+                f"{shown}.\n\nA re-run's checks done bare (`tarn-bench-local-floor ... check` over the "
+                "floor tool's own fresh copy: a lock byte, the copy's source attribute, the source's "
+                "fstatat and the live file's two marks a file, read by path, nothing written; the same "
+                f"variants): {rerun_floors_shown(longrun['rerun_floor'], results)}")
     return (f"bare gfapi copy of each set (`tarn-bench-gfapi-floor`: read, create, write, fsync, close, "
             f"the better of {' and '.join(map(str, FLOOR_THREADS))} in flight, no partial name, rename or marks): "
             f"{shown}. With the stub's durable steps added (`durable`: partial name with its source attribute, "
@@ -562,6 +590,7 @@ def run_backend(backend, scratch, rounds_wanted):
             longrun = dict(longrun or {}, profile=profiled_run(v, "one", rounds["one"]))
             if backend == "local":
                 longrun["floor"] = local_floor(v, sets, rounds)
+                longrun["rerun_floor"] = local_rerun_floor(v, sets, rounds)
             else:
                 longrun["floor"] = gfapi_floor(v, sets, rounds, "copy")
                 longrun["durable_floor"] = gfapi_floor(v, sets, rounds, "durable")

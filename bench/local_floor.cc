@@ -13,7 +13,11 @@
 // directories' new names) for the whole run.
 // No target lookups, no reading of earlier marks, no windows, no messages. A stub run
 // does all of this and more, so its speed stays below this one.
-// Usage: local_floor SOURCE_DIR TARGET_DIR LIVE_DIR [THREADS [shared]]
+// With `check`, the floor of a re-run over sound copies instead: TARGET_DIR holds what an
+// earlier run of this tool made, and each file is only checked, under a lock byte of its
+// directory's lock file: the copy's source attribute, the source's version (fstatat) and
+// the live file's two marks, read by path. Nothing is copied or written.
+// Usage: local_floor SOURCE_DIR TARGET_DIR LIVE_DIR [THREADS [shared] [check]]
 // Prints: files threads seconds
 
 #include <dirent.h>
@@ -126,30 +130,81 @@ int copy_together(const std::string& source_dir, const std::string& target_dir, 
   return failures;
 }
 
+bool has_attribute(const std::string& path, const char* name, const std::string& expected) {
+  char value[4096];
+  const ssize_t size = ::getxattr(path.c_str(), name, value, sizeof value);
+  return size >= 0 && (expected.empty() || expected.compare(0, std::string::npos, value, std::size_t(size)) == 0);
+}
+
+// The files of `directories` checked as a re-run checks a sound copy, each under its lock
+// byte: the number that failed (a file not found sound counts).
+int check_together(const std::string& source_dir, const std::string& target_dir, const std::string& live_dir,
+                   const std::vector<std::string>& directories, int threads) {
+  struct directory_fds {
+    int source, locks;
+    std::string name;
+  };
+  std::vector<directory_fds> opened;
+  std::vector<std::pair<std::size_t, std::string>> files;  // (directory, name)
+  for (const std::string& directory : directories) {
+    opened.push_back({::open((source_dir + "/" + directory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC),
+                      ::open((target_dir + "/" + directory + "/.tarn-locks").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600),
+                      directory});
+    if (opened.back().source < 0 || opened.back().locks < 0) return 1;
+    for (const std::string& name : entries(source_dir + "/" + directory, DT_REG)) files.emplace_back(opened.size() - 1, name);
+  }
+  const int failures = on_threads(files.size(), threads, [&](std::size_t i) {
+    const directory_fds& d = opened[files[i].first];
+    const std::string& name = files[i].second;
+    struct flock byte{};
+    byte.l_type = F_WRLCK;
+    byte.l_start = off_t(i);
+    byte.l_len = 1;
+    if (::fcntl(d.locks, F_OFD_SETLK, &byte) != 0) return false;
+    const std::string target = target_dir + "/" + d.name + "/" + name, live = live_dir + "/" + d.name + "/" + name;
+    struct stat version;
+    const bool sound = has_attribute(target, "trusted.tarn.source", "") &&
+                       ::fstatat(d.source, name.c_str(), &version, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       has_attribute(live, "trusted.tarn-floor.uuid", target) &&
+                       has_attribute(live, "trusted.tarn-floor.mtime", "");
+    byte.l_type = F_UNLCK;
+    return ::fcntl(d.locks, F_OFD_SETLK, &byte) == 0 && sound;
+  });
+  for (const directory_fds& d : opened)
+    for (const int fd : {d.source, d.locks}) ::close(fd);
+  return failures;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int threads = argc >= 5 ? std::atoi(argv[4]) : 1;
-  const bool shared = argc == 6 && std::strcmp(argv[5], "shared") == 0;
-  if (argc < 4 || argc > 6 || threads < 1 || (argc == 6 && !shared)) {
-    std::fprintf(stderr, "usage: %s SOURCE_DIR TARGET_DIR LIVE_DIR [THREADS [shared]]\n", argv[0]);
+  bool shared = false, check = false, known = true;
+  for (int i = 5; i < argc; ++i) {
+    shared |= std::strcmp(argv[i], "shared") == 0;
+    check |= std::strcmp(argv[i], "check") == 0;
+    known &= std::strcmp(argv[i], "shared") == 0 || std::strcmp(argv[i], "check") == 0;
+  }
+  if (argc < 4 || argc > 7 || threads < 1 || !known) {
+    std::fprintf(stderr, "usage: %s SOURCE_DIR TARGET_DIR LIVE_DIR [THREADS [shared] [check]]\n", argv[0]);
     return 2;
   }
+  const auto step = check ? check_together : copy_together;
   const std::string source_dir = argv[1], target_dir = argv[2], live_dir = argv[3];
   const std::vector<std::string> directories = entries(source_dir, DT_DIR);
   std::size_t files = 0;
   for (const std::string& directory : directories) files += entries(source_dir + "/" + directory, DT_REG).size();
-  if (::mkdir(target_dir.c_str(), 0777) != 0) {
+  if (!check && ::mkdir(target_dir.c_str(), 0777) != 0) {
     std::perror(target_dir.c_str());
     return 1;
   }
   std::atomic<int> failures{0};
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::thread> workers;
-  if (shared) failures += copy_together(source_dir, target_dir, live_dir, directories, threads);
+  if (shared) failures += step(source_dir, target_dir, live_dir, directories, threads);
   for (const std::string& directory : shared ? std::vector<std::string>() : directories)
     workers.emplace_back([&, directory] {
-      failures += copy_together(source_dir, target_dir, live_dir, {directory}, threads);
+      failures += step(source_dir, target_dir, live_dir, {directory}, threads);
     });
   for (std::thread& worker : workers) worker.join();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
