@@ -174,41 +174,33 @@ class auditor {
       add(kind::wrong_size, scan_file, target_path);
     } else if (o.checksum) {
       const unsigned long size = static_cast<unsigned long>(copy_record.st_size);
-      const char* found = reference ? compare_bytes(reference_api, reference, copy, size) : nullptr;
-      if (!found && record.algorithm == naming::checksum_algorithm) found = compare_checksum(copy, size, record);
-      if (found) add(found, scan_file, target_path);
+      if (const char* found = compare_bytes(reference_api, reference, copy, size, record))
+        add(found, scan_file, target_path);
     }
     if (reference) reference_api->close(reference);
     if (copy) s.backup_api->close(copy);
   }
 
-  // Nothing when the bytes agree, else the problem's kind.
+  // Nothing when the copy's bytes agree with its reference's (where it has an open one)
+  // and with the checksum that it records (where it records one), else the problem's kind.
+  // One pass reads the copy for both.
   const char* compare_bytes(tarn_api* reference_api, const file_handle& reference, const file_handle& copy,
-                            unsigned long size) {
-    const tarn_mem::buffer_handle expected = reference_api->alloc_io_buffer(compare_chunk);
+                            unsigned long size, const copy_record& record) {
+    const bool recorded = record.algorithm == naming::checksum_algorithm;
+    if (!reference && !recorded) return nullptr;
+    const tarn_mem::buffer_handle expected = reference ? reference_api->alloc_io_buffer(compare_chunk) : nullptr;
     const tarn_mem::buffer_handle found = s.backup_api->alloc_io_buffer(compare_chunk);
-    if (!expected || !found) return kind::unreadable;
-    for (unsigned long offset = 0; offset < size; offset += compare_chunk) {
-      const unsigned long chunk = size - offset < compare_chunk ? size - offset : compare_chunk;
-      if (read_fully(reference_api, reference, expected, chunk, offset) ||
-          read_fully(s.backup_api, copy, found, chunk, offset))
-        return kind::unreadable;
-      if (std::memcmp(expected->get_base(), found->get_base(), chunk) != 0) return kind::wrong_content;
-    }
-    return nullptr;
-  }
-
-  // Nothing when the copy's bytes still have the checksum that it records.
-  const char* compare_checksum(const file_handle& copy, unsigned long size, const copy_record& record) {
-    const tarn_mem::buffer_handle found = s.backup_api->alloc_io_buffer(compare_chunk);
-    if (!found) return kind::unreadable;
+    if ((reference && !expected) || !found) return kind::unreadable;
     copy_checksum checksum;
     for (unsigned long offset = 0; offset < size; offset += compare_chunk) {
       const unsigned long chunk = size - offset < compare_chunk ? size - offset : compare_chunk;
-      if (read_fully(s.backup_api, copy, found, chunk, offset)) return kind::unreadable;
-      checksum.add(found->get_base(), chunk);
+      if ((reference && read_fully(reference_api, reference, expected, chunk, offset)) ||
+          read_fully(s.backup_api, copy, found, chunk, offset))
+        return kind::unreadable;
+      if (reference && std::memcmp(expected->get_base(), found->get_base(), chunk) != 0) return kind::wrong_content;
+      if (recorded) checksum.add(found->get_base(), chunk);
     }
-    return checksum.hex() == record.checksum ? nullptr : kind::wrong_content;
+    return recorded && checksum.hex() != record.checksum ? kind::wrong_content : nullptr;
   }
 
   stubber& s;
