@@ -99,8 +99,8 @@ void stubber::report(const char* label, const char* format, ...) {
 
 // True when the copy at `target_path` is missing, records `source_path` as its source, or
 // records no source at all (made before copies recorded one). `occupied`: a file is there.
-// With `opened`, a regular file there is opened and left in it, for its other attributes;
-// anything else is looked up by its path, never opened.
+// With `opened`, a regular file there is opened and, when it records a source, left in it
+// for its other attributes; anything else is looked up by its path, never opened.
 bool stubber::target_free_for(const std::string& target_path, const std::string& source_path,
                               bool& occupied, file_handle* opened) {
   std::string source;
@@ -109,7 +109,8 @@ bool stubber::target_free_for(const std::string& target_path, const std::string&
   if (target) lookup = read_file_attribute(backup_api, target, source_attribute, source);
   else if (opened && errno == ENOENT) lookup = ENOENT;
   else lookup = read_copy_source(target_path, source);
-  if (opened) *opened = target;
+  if (opened && lookup == 0) *opened = target;
+  else if (target) backup_api->close(target);
   occupied = lookup != ENOENT;
   switch (lookup) {
     case 0:
@@ -350,9 +351,10 @@ void stubber::look_up_target(scan_job& job) {
 }
 
 // A re-run over sound copies: the target, under its lock, holds a copy of this source
-// that records the snapshot's version (so it was synced before it took its name), and the
-// live file's marks name it with that version (so it was durable before they were set).
-// Nothing is copied or marked again. Anything less is copied as ever; the snapshot's file
+// that records the snapshot's version (so it was synced before it took its name) and
+// still has that version's size (a record outlives damage to the data it speaks for), and
+// the live file's marks name it with that version (so it was durable before they were
+// set). Nothing is copied or marked again. Anything less is copied as ever; the snapshot's file
 // and the live file opened here serve that copy (a live file that cannot be opened is
 // reported in the copy's turn).
 void stubber::check_unchanged(scan_job& job, const file_handle& target) {
@@ -362,7 +364,8 @@ void stubber::check_unchanged(scan_job& job, const file_handle& target) {
   job.files.source = open_scan_file(snap_api, snap_volume, job.source_path, O_RDONLY);
   struct stat record{};
   if (!job.files.source || snap_api->fstat(job.files.source, &record) != success ||
-      naming::recorded_version(recorded) != naming::source_version(record))
+      naming::recorded_version(recorded) != naming::source_version(record) ||
+      target->get_file_size() != std::uint64_t(record.st_size))
     return;
   job.files.live = open_scan_file(livefs_api, livefs_volume, job.source_path, O_RDWR);
   if (!job.files.live) return;

@@ -89,7 +89,7 @@ TEST_P(stubbing_data, copies_are_byte_identical_whatever_their_size) {
 // stubbed.
 TEST_P(stubbing_data, a_rerun_copies_only_what_is_not_sound_already) {
   std::string list;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 8; ++i) {
     cluster->add_file("/q/f" + std::to_string(i), pattern(3000, unsigned(i)));
     list += "/q/f" + std::to_string(i) + "\n";
   }
@@ -110,14 +110,16 @@ TEST_P(stubbing_data, a_rerun_copies_only_what_is_not_sound_already) {
   ::rename(cluster->backup("q/00000000/f2").c_str(), cluster->backup("q/00000000/.f2.tarn-partial").c_str());
   set_xattr(cluster->live("q/f3"), "trusted.riridized.uuid", "q/00000000/f0");  // marks name another copy
   ::removexattr(cluster->live("q/f4").c_str(), "trusted.farstow.mtime");
-  EXPECT_EQ(run("on"), 4u);
-  for (int i = 0; i < 5; ++i) expect_stubbed("/q/f" + std::to_string(i), "q/00000000/f" + std::to_string(i));
+  ::truncate(cluster->backup("q/00000000/f5").c_str(), 1000);  // a damaged copy, its record intact
+  ::removexattr(cluster->backup("q/00000000/f6").c_str(), "trusted.tarn.source");  // of no known source
+  EXPECT_EQ(run("on"), 6u);
+  for (int i = 0; i < 7; ++i) expect_stubbed("/q/f" + std::to_string(i), "q/00000000/f" + std::to_string(i));
 
   // A copy made without syncs may not be on stable storage: it is never taken as sound.
-  ::removexattr(cluster->live("q/f5").c_str(), "trusted.farstow.mtime");
+  ::removexattr(cluster->live("q/f7").c_str(), "trusted.farstow.mtime");
   EXPECT_EQ(run("off"), 1u);
   EXPECT_EQ(run("on"), 1u);
-  expect_stubbed("/q/f5", "q/00000000/f5");
+  expect_stubbed("/q/f7", "q/00000000/f7");
 }
 
 TEST_P(stubbing_data, layout_and_marks_follow_the_collect_prefix_and_snap_time) {
