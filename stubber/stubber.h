@@ -223,6 +223,7 @@ class __attribute__((visibility("default"))) stubber {
   bool copy_user_attributes(const file_handle& source, const file_handle& target);
   bool record_copy(const file_handle& target, const copy_checksum* checksum, const struct stat& source);
   bool sync_renames(const std::string& backup_directory);
+  bool sync_volume_after_renames(const std::string& backup_directory);
   bool withdraw_version_mark(scan_job& job);
   void mark_live_file(scan_job& job);
   bool restore_marks(scan_job& job);

@@ -617,12 +617,28 @@ std::size_t stubber::commit_window(std::vector<scan_job>& jobs, const std::strin
   return next;
 }
 
-// The renames made durable, by a directory sync shared with the other workers of the same
-// backup directory whose renames are made when it starts.
+// The renames made durable. Where one sync covers the whole volume (local volumes), the
+// run's shared volume sync does it: one for every worker whose renames are made when it
+// starts, whatever their directories, where a thousand collect files would otherwise
+// sync a thousand directories, each a commit of the journal of its own. Should that sync
+// fail (it reports any worker's late write errors), and elsewhere, a directory sync
+// decides, shared with the other workers of the same backup directory whose renames are
+// made when it starts.
 bool stubber::sync_renames(const std::string& backup_directory) {
+  if (backup_api->syncs_volume(backup_volume) && sync_volume_after_renames(backup_directory)) return true;
   return directory_syncs->sync(backup_directory, [&] {
            return backup_api->sync_directory(backup_volume, backup_directory).value();
          }) == 0;
+}
+
+bool stubber::sync_volume_after_renames(const std::string& backup_directory) {
+  const file_handle directory = backup_api->open(backup_volume, backup_directory, O_RDONLY | O_DIRECTORY);
+  if (!directory) return false;
+  const std::uint64_t opened_as = volume_syncs->opened();
+  const std::function<int()> sync_volume = [&] { return backup_api->syncfs(directory).value(); };
+  const bool synced = volume_syncs->sync(opened_as, sync_volume) == 0;
+  backup_api->close(directory);
+  return synced;
 }
 
 void stubber::report_copy_failure(const scan_job& job) {

@@ -104,8 +104,9 @@ for window in default 1024; do
     { failed=$((failed + 1)); echo "FAILED: copy under a low descriptor limit, window '$window'"; }
 done
 # The backup directories' names that a run makes are on stable storage before a mark
-# names a copy in them: one file at a time (no sync of the whole file system), every
-# directory on the way to the copy is synced before the first mark.
+# names a copy in them: one file at a time, every directory on the way to the copy is
+# synced before the first mark, each by a sync of its own or all by one of the backup's
+# file system.
 printf 'lists/s-1\n' > "$root/live/lists/synced"
 printf '/d/a\n' > "$root/live/lists/s-1"
 # LeakSanitizer cannot run under ptrace: a sanitized build checks for leaks elsewhere.
@@ -114,7 +115,8 @@ check "stub, traced" 0 env TARNCORE_COPY_WINDOW=1 ASAN_OPTIONS="${ASAN_OPTIONS:+
 first_mark=$(grep -n 'trusted.riridized.uuid' "$root/stub.trace" | head -1 | cut -d: -f1)
 for directory in "$root/backup" "$root/backup/s" "$root/backup/s/00000000"; do
   # strace splits a call that another thread interrupts: "fsync(3</dir> <unfinished ...>".
-  synced=$(grep -n "fsync([0-9]*<$directory>[) ]" "$root/stub.trace" | head -1 | cut -d: -f1)
+  synced=$(grep -n -e "fsync([0-9]*<$directory>[) ]" -e "syncfs([0-9]*<$root/backup[/>]" "$root/stub.trace" |
+    head -1 | cut -d: -f1)
   if [ -n "$synced" ] && [ -n "$first_mark" ] && [ "$synced" -lt "$first_mark" ]; then
     passed=$((passed + 1))
   else

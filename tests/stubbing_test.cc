@@ -237,7 +237,8 @@ TEST_P(stubbing_failures, stop_at_the_first_failing_scan_file) {
   const strings all = closes();
   for (const std::string& close : all)
     if (close.find("/d/a") == std::string::npos && close.find(".a.tarn-partial") == std::string::npos &&
-        close.find("lists/") == std::string::npos && close.find(".tarn-locks") == std::string::npos)
+        close.find("lists/") == std::string::npos && close.find(".tarn-locks") == std::string::npos &&
+        close != "backup:p/00000000")  // the directory that a's renames were synced through
       closed_after_a.push_back(close);
   EXPECT_EQ(closed_after_a, row.closed);
 }
@@ -338,7 +339,8 @@ TEST_F(stubbing, a_copy_is_synced_before_its_live_file_is_marked) {
     if (call.op == operation::fsync) order.push_back("sync " + call.volume + ":" + call.path);
     if (call.op == operation::fsetxattr) order.push_back("mark " + call.volume + ":" + call.path);
     if (call.op == operation::rename) order.push_back("rename " + call.volume + ":" + call.path);
-    if (call.op == operation::sync_directory) order.push_back("sync " + call.volume + ":" + call.path);
+    if (call.op == operation::sync_directory || call.op == operation::syncfs)
+      order.push_back("sync " + call.volume + ":" + call.path);
   }
   EXPECT_EQ(order, (strings{"mark backup:p/00000000/.a.tarn-partial", "mark backup:p/00000000/.a.tarn-partial",
                             "sync backup:p/00000000/.a.tarn-partial",
@@ -348,8 +350,9 @@ TEST_F(stubbing, a_copy_is_synced_before_its_live_file_is_marked) {
          "two marks of the live file";
 }
 
-// Copies that replace others take their names in one run, as new ones do: one directory
-// sync for the window, not one a file, and nothing left of the copies replaced.
+// Copies that replace others take their names in one run, as new ones do: one sync of
+// their directory (or of the volume) for the window, not one a file, and nothing left of
+// the copies replaced.
 TEST_P(stubbing_data, a_restub_that_replaces_copies_syncs_their_directory_once) {
   std::string list;
   for (int i = 0; i < 6; ++i) {
@@ -363,7 +366,10 @@ TEST_P(stubbing_data, a_restub_that_replaces_copies_syncs_their_directory_once) 
   core_testing::start_tracing();
   EXPECT_EQ(stub({"lists/p-1"}), success);
   const auto calls = core_testing::traced_calls();
-  EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const auto& call) { return call.op == operation::sync_directory; }), 1);
+  const auto first_rename = std::find_if(calls.begin(), calls.end(), [](const auto& call) { return call.op == operation::rename; });
+  EXPECT_EQ(std::count_if(first_rename, calls.end(),
+                          [](const auto& call) { return call.op == operation::sync_directory || call.op == operation::syncfs; }),
+            1);
   for (int i = 0; i < 6; ++i) {
     expect_stubbed("/d/f" + std::to_string(i), "p/00000000/f" + std::to_string(i));
     EXPECT_FALSE(exists(cluster->backup("p/00000000/.f" + std::to_string(i) + ".tarn-partial")));
@@ -592,7 +598,8 @@ TEST_P(stubbing_data, a_copy_window_ends_as_one_file_at_a_time_would) {
       {"rename", [](auto& t, auto& f) -> core_testing::fault { return {operation::rename, "backup", t + "/00000000/" + f, EIO}; }},
       {"uuid mark", [](auto& t, auto& f) -> core_testing::fault { return {operation::fsetxattr, "live", "/" + t + "/" + f, EIO, -1, -1, -1, "trusted.riridized.uuid"}; }},
       {"mtime mark", [](auto& t, auto& f) -> core_testing::fault { return {operation::fsetxattr, "live", "/" + t + "/" + f, EIO, -1, -1, -1, "trusted.farstow.mtime"}; }},
-      {"directory sync", [](auto& t, auto&) -> core_testing::fault { return {operation::sync_directory, "backup", t + "/00000000", EIO}; }},
+      // Where the volume's own sync fails, the directory's decides.
+      {"directory sync", [](auto& t, auto&) -> core_testing::fault { return {operation::sync_directory, "backup", t + "/00000000", EIO}; }, true},
   };
   const strings files{"f0", "f1", "f2", "f3", "f4", "f5"};
   int round = 0;

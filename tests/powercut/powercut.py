@@ -337,18 +337,24 @@ def main():
              # Without checksums the copies go through copy_file_range, whose source the model
              # knows: the new copies swapped back are gone by the end of the run, so what was
              # written into them could not be told otherwise.
+             # Where the volume's sync fails, each copy's and each directory's sync stand in.
+             ("the volume's sync failing, default window", 0, skip("failing-syncfs"), False),
              ("a run whose mark fails among copies that replaced others, default window", 0,
               dict(skip(""), TARN_FAIL_MARK="/d/f3", TARNCORE_CHECKSUM_COPIES="off"), False)]
-    controls = [("control: no directory syncs, window of 1", 1, skip("directories")),
-                ("control: no file syncs, window of 1", 1, skip("files")),
-                ("control: fdatasync for fsync, window of 1", 1, skip("attributes")),
+    # A sync of the whole volume makes the copies and the renames durable where it works:
+    # the syncs of files and directories are taken away where it fails.
+    controls = [("control: no directory syncs, the volume's sync failing, window of 1", 1,
+                 skip("directories failing-syncfs")),
+                ("control: no file syncs, the volume's sync failing, window of 1", 1, skip("files failing-syncfs")),
+                ("control: fdatasync for fsync, the volume's sync failing, window of 1", 1,
+                 skip("attributes failing-syncfs")),
                 ("control: no file system syncs", 0, skip("volume")),
                 ("control: sync_copies = off", 0, {"TARNCORE_SYNC_COPIES": "off"})]
     make_cluster = Cluster
     if args.backend == "glusterfs":
         make_cluster = lambda root: GlusterCluster(state)
         controls = controls[-1:]  # the client's syncs are calls on the network, not its own
-        sound = sound[:-1]  # and so are its marks; nor does GlusterFS swap names
+        sound = sound[:-2]  # and so are its marks; it has no sync of the volume, nor does it swap names
     failed = False
     for name, window, extra, failing, *operation in ([] if args.controls else sound):
         points, violations = check_run(name, window, extra, args.files, make_cluster, failing, *operation)

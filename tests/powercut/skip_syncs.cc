@@ -1,7 +1,9 @@
 // Takes syncs away from a program, for runs that the power-cut checker must catch.
 // TARN_SKIP_SYNCS names what to take away: "directories" or "files" (their fsync and
 // fdatasync return 0 without a system call), "volume" (syncfs), or "attributes" (a file's
-// fsync becomes fdatasync, which need not write its attributes).
+// fsync becomes fdatasync, which need not write its attributes); and "failing-syncfs"
+// has syncfs fail (EIO, without a system call), so that the syncs that stand in for it
+// are the ones that count.
 // TARN_FAIL_MARK names a file whose "trusted.farstow.mtime" cannot be set (EIO, without a
 // system call): a run that fails at a mark, after the files beside it took their names.
 #include <dlfcn.h>
@@ -47,6 +49,10 @@ extern "C" int fdatasync(int fd) {
 
 extern "C" int syncfs(int fd) {
   static const auto next = real<int (*)(int)>("syncfs");
+  if (skipped("failing-syncfs")) {
+    errno = EIO;
+    return -1;
+  }
   return skipped("volume") ? 0 : next(fd);
 }
 
