@@ -344,9 +344,26 @@ def gfapi_floor(v, sets, rounds, steps):
     gfapi gets out of this machine; with `durable` also the stub's partial name with its
     source attribute, rename, two marks and directory syncs, the most that a copier which
     keeps the stub's promises gets."""
-    return floors_of(v, sets, rounds, tuple(map(str, FLOOR_THREADS)), lambda name, target, threads: [
-        *v.inside, GFAPI_FLOOR, v.env["TARNCORE_GLUSTER_SERVER"], "live", f"/bench/{name}", "backup",
-        "/" + target, str(threads), steps])
+    return floors_of(v, sets, rounds, tuple(map(str, FLOOR_THREADS)),
+                     lambda name, target, threads: gfapi_floor_command(v, name, target, threads, steps))
+
+
+def gfapi_floor_command(v, name, target, threads, steps):
+    return [*v.inside, GFAPI_FLOOR, v.env["TARNCORE_GLUSTER_SERVER"], "live", f"/bench/{name}", "backup",
+            "/" + target, str(threads), steps]
+
+
+def gfapi_rerun_floor(v, sets, rounds):
+    """The checks of a re-run over sound copies done bare through gfapi (`check`: under a
+    lock byte, the copy's source attribute, the source's version and its two marks, by
+    path, nothing written), each over a fresh `durable` copy of the floor tool's own: the
+    most that a re-run which checks what the stub's re-run checks gets out of this machine."""
+    def copy(name, target):
+        subprocess.run(gfapi_floor_command(v, name, target, FLOOR_THREADS[-1], "durable"), env=v.env, check=True,
+                       capture_output=True)
+    return floors_of(v, sets, rounds, tuple(map(str, FLOOR_THREADS)),
+                     lambda name, target, threads: gfapi_floor_command(v, name, target, threads, "check"),
+                     prepare=copy)
 
 
 def local_floor(v, sets, rounds):
@@ -404,7 +421,10 @@ def floor_text(backend, longrun, results):
             f"the better of {' and '.join(map(str, FLOOR_THREADS))} in flight, no partial name, rename or marks): "
             f"{shown}. With the stub's durable steps added (`durable`: partial name with its source attribute, "
             "rename once synced, two marks a file, directory syncs; no target lookups, earlier marks or windows): "
-            f"{floors_shown(longrun['durable_floor'], results)}")
+            f"{floors_shown(longrun['durable_floor'], results)}.\n\nA re-run's checks done bare "
+            "(`tarn-bench-gfapi-floor ... check` over the floor tool's own fresh durable copy: a lock byte and its "
+            "release, the copy's source attribute, the source's lstat and its two marks a file, by path, nothing "
+            f"written; the same numbers in flight): {rerun_floors_shown(longrun['rerun_floor'], results)}")
 
 
 def profiled_run(v, name, run):
@@ -594,6 +614,7 @@ def run_backend(backend, scratch, rounds_wanted):
             else:
                 longrun["floor"] = gfapi_floor(v, sets, rounds, "copy")
                 longrun["durable_floor"] = gfapi_floor(v, sets, rounds, "durable")
+                longrun["rerun_floor"] = gfapi_rerun_floor(v, sets, rounds)
             print_table(backend, results, longrun)
             return results, longrun
         finally:

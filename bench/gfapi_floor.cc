@@ -8,7 +8,11 @@
 // bench checks), and each target directory is synced at the end. No target lookups, no
 // reading of earlier marks, no windows. A stub run does all of this and more, so its
 // speed stays below this one.
-// Usage: gfapi_floor SERVER FROM SOURCE_DIR TO TARGET_DIR THREADS [copy|durable]
+// With `check`, the floor of a re-run over sound copies instead: TARGET_DIR holds what a
+// `durable` run made, and each file is only checked, by path, under a lock byte of its
+// directory's lock file: the copy's source attribute, the source's version (lstat) and
+// its two marks. Nothing is written.
+// Usage: gfapi_floor SERVER FROM SOURCE_DIR TO TARGET_DIR THREADS [copy|durable|check]
 // Prints: files threads seconds
 
 #include <fcntl.h>
@@ -20,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,6 +115,44 @@ bool copy_file(glfs_t* from, const std::string& source, glfs_t* to, const std::s
   return !durable || (glfs_rename(to, written_path.c_str(), target.c_str()) == 0 && mark(from, source, target));
 }
 
+bool has_attribute(glfs_t* fs, const std::string& path, const char* name, const std::string& expected) {
+  char value[4096];
+  const ssize_t size = glfs_getxattr(fs, path.c_str(), name, value, sizeof value);
+  return size >= 0 && (expected.empty() || expected.compare(0, std::string::npos, value, std::size_t(size)) == 0);
+}
+
+bool set_lock(glfs_fd_t* locks, short type, off_t byte) {
+  struct flock range {};
+  range.l_type = type;
+  range.l_whence = SEEK_SET;
+  range.l_start = byte;
+  range.l_len = 1;
+  return glfs_posix_lock(locks, F_SETLK, &range) == 0;
+}
+
+// One file checked as a re-run checks a sound copy, under the lock byte `byte`.
+bool check_file(glfs_t* from, const std::string& source, glfs_t* to, const std::string& target, glfs_fd_t* locks,
+                off_t byte) {
+  if (!set_lock(locks, F_WRLCK, byte)) return false;
+  struct stat version;
+  const bool sound = has_attribute(to, target, "trusted.tarn.source", source) &&
+                     glfs_lstat(from, source.c_str(), &version) == 0 &&
+                     has_attribute(from, source, "trusted.tarn-floor.uuid", target) &&
+                     has_attribute(from, source, "trusted.tarn-floor.mtime", "");
+  return set_lock(locks, F_UNLCK, byte) && sound;
+}
+
+// The lock file of each of `directories`, opened (made where missing); empty on failure.
+std::vector<glfs_fd_t*> open_lock_files(glfs_t* fs, const std::vector<std::string>& directories) {
+  std::vector<glfs_fd_t*> opened;
+  for (const std::string& directory : directories) {
+    glfs_fd_t* locks = glfs_creat(fs, (directory + "/.tarn-locks").c_str(), O_RDWR, 0600);
+    if (!locks) return {};
+    opened.push_back(locks);
+  }
+  return opened;
+}
+
 bool sync_directory(glfs_t* fs, const std::string& path) {
   glfs_fd_t* directory = glfs_opendir(fs, path.c_str());
   if (!directory) return false;
@@ -121,11 +164,11 @@ bool sync_directory(glfs_t* fs, const std::string& path) {
 
 int main(int argc, char** argv) {
   const std::string steps = argc == 8 ? argv[7] : "copy";
-  if ((argc != 7 && argc != 8) || (steps != "copy" && steps != "durable")) {
-    std::fprintf(stderr, "usage: %s SERVER FROM SOURCE_DIR TO TARGET_DIR THREADS [copy|durable]\n", argv[0]);
+  if ((argc != 7 && argc != 8) || (steps != "copy" && steps != "durable" && steps != "check")) {
+    std::fprintf(stderr, "usage: %s SERVER FROM SOURCE_DIR TO TARGET_DIR THREADS [copy|durable|check]\n", argv[0]);
     return 2;
   }
-  const bool durable = steps == "durable";
+  const bool durable = steps == "durable", check = steps == "check";
   const std::string source_dir = argv[3], target_dir = argv[5];
   const int threads = std::atoi(argv[6]);
   glfs_t* from = connect(argv[1], argv[2]);
@@ -140,16 +183,30 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot make %s: %s\n", target_dir.c_str(), std::strerror(errno));
     return 1;
   }
+  const std::vector<glfs_fd_t*> locks = check ? open_lock_files(to, directories) : std::vector<glfs_fd_t*>();
+  if (check && locks.empty()) {
+    std::fprintf(stderr, "cannot open the lock files under %s: %s\n", target_dir.c_str(), std::strerror(errno));
+    return 1;
+  }
+  std::map<std::string, glfs_fd_t*> lock_files;
+  for (std::size_t d = 0; d < locks.size(); ++d) lock_files[directories[d]] = locks[d];
+  const auto lock_file_of = [&](const std::string& name) {
+    const auto slash = name.find('/');
+    return lock_files.at(slash == std::string::npos ? target_dir : target_dir + "/" + name.substr(0, slash));
+  };
   std::atomic<std::size_t> next{0};
   std::atomic<int> failures{0};
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::thread> copiers;
   for (int t = 0; t < threads; ++t)
     copiers.emplace_back([&] {
-      std::vector<char> buffer((1 << 20) + 1);  // one more byte: a read that fills it has not reached the end
-      for (std::size_t i; (i = next++) < names.size();)
-        if (!copy_file(from, source_dir + "/" + names[i], to, target_dir + "/" + names[i], buffer, durable))
+      std::vector<char> buffer(check ? 0 : (1 << 20) + 1);  // one more byte: a read that fills it has not reached the end
+      for (std::size_t i; (i = next++) < names.size();) {
+        const std::string source = source_dir + "/" + names[i], target = target_dir + "/" + names[i];
+        if (!(check ? check_file(from, source, to, target, lock_file_of(names[i]), off_t(i))
+                    : copy_file(from, source, to, target, buffer, durable)))
           ++failures;
+      }
     });
   for (std::thread& copier : copiers) copier.join();
   if (durable)
