@@ -352,11 +352,11 @@ void stubber::look_up_target(scan_job& job) {
 
 // A re-run over sound copies: the target, under its lock, holds a copy of this source
 // that records the snapshot's version (so it was synced before it took its name) and
-// still has that version's size (a record outlives damage to the data it speaks for), and
-// the live file's marks name it with that version (so it was durable before they were
-// set). Nothing is copied or marked again. Anything less is copied as ever; the snapshot's file
-// and the live file opened here serve that copy (a live file that cannot be opened is
-// reported in the copy's turn).
+// still has that version's size (a record outlives damage to the data it speaks for),
+// and the live file's marks name it with that version (so it was durable before they
+// were set). Nothing is copied or marked again. Anything less is copied as ever; the
+// snapshot's file and the live file opened here serve that copy (a live file that cannot
+// be opened is reported in the copy's turn).
 void stubber::check_unchanged(scan_job& job, const file_handle& target) {
   std::string recorded;
   if (!snap_ready || !snap_api || read_file_attribute(backup_api, target, naming::record_attribute, recorded) != 0)
@@ -619,11 +619,10 @@ std::size_t stubber::commit_window(std::vector<scan_job>& jobs, const std::strin
 
 // The renames made durable. Where one sync covers the whole volume (local volumes), the
 // run's shared volume sync does it: one for every worker whose renames are made when it
-// starts, whatever their directories, where a thousand collect files would otherwise
-// sync a thousand directories, each a commit of the journal of its own. Should that sync
-// fail (it reports any worker's late write errors), and elsewhere, a directory sync
-// decides, shared with the other workers of the same backup directory whose renames are
-// made when it starts.
+// starts, whatever their directories, where a run of a thousand collect files would
+// otherwise sync a thousand directories. Should that sync fail (it reports any worker's
+// late write errors), and elsewhere, a directory sync decides, shared with the other
+// workers of the same backup directory whose renames are made when it starts.
 bool stubber::sync_renames(const std::string& backup_directory) {
   if (backup_api->syncs_volume(backup_volume) && sync_volume_after_renames(backup_directory)) return true;
   return directory_syncs->sync(backup_directory, [&] {
