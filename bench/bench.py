@@ -356,8 +356,9 @@ def gfapi_floor_command(v, name, target, threads, steps):
 def gfapi_rerun_floor(v, sets, rounds):
     """The checks of a re-run over sound copies done bare through gfapi (`check`: under a
     lock byte, the copy's source attribute, the source's version and its two marks, by
-    path, nothing written), each over a fresh `durable` copy of the floor tool's own: the
-    most that a re-run which checks what the stub's re-run checks gets out of this machine."""
+    path, nothing written), each over a fresh `durable` copy of the floor tool's own. The
+    stub's re-run, which looks each file up once and reads its attributes through that
+    handle, can beat these checks by path."""
     def copy(name, target):
         subprocess.run(gfapi_floor_command(v, name, target, FLOOR_THREADS[-1], "durable"), env=v.env, check=True,
                        capture_output=True)
