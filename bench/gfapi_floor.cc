@@ -8,10 +8,11 @@
 // bench checks), and each target directory is synced at the end. No target lookups, no
 // reading of earlier marks, no windows. A stub run does all of this and more, so its
 // speed stays below this one.
-// With `check`, the floor of a re-run over sound copies instead: TARGET_DIR holds what a
+// With `check`, a re-run's checks over sound copies instead: TARGET_DIR holds what a
 // `durable` run made, and each file is only checked, by path, under a lock byte of its
 // directory's lock file: the copy's source attribute, the source's version (lstat) and
-// its two marks. Nothing is written.
+// its two marks. Nothing is written. These are the checks done the plain way, not a
+// bound: a stub re-run looks each file up once and reads through that handle.
 // Usage: gfapi_floor SERVER FROM SOURCE_DIR TO TARGET_DIR THREADS [copy|durable|check]
 // Prints: files threads seconds
 

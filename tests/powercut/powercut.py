@@ -334,11 +334,11 @@ def main():
              ("a run that fails part-way, window of 1", 1, {}, True),
              ("a run that fails part-way, default window", 0, {}, True),
              ("a delete run", 0, {}, False, "delete"),
+             # Where the volume's sync fails, each copy's and each directory's sync stand in.
+             ("the volume's sync failing, default window", 0, skip("failing-syncfs"), False),
              # Without checksums the copies go through copy_file_range, whose source the model
              # knows: the new copies swapped back are gone by the end of the run, so what was
              # written into them could not be told otherwise.
-             # Where the volume's sync fails, each copy's and each directory's sync stand in.
-             ("the volume's sync failing, default window", 0, skip("failing-syncfs"), False),
              ("a run whose mark fails among copies that replaced others, default window", 0,
               dict(skip(""), TARN_FAIL_MARK="/d/f3", TARNCORE_CHECKSUM_COPIES="off"), False)]
     # A sync of the whole volume makes the copies and the renames durable where it works:
