@@ -224,6 +224,7 @@ class __attribute__((visibility("default"))) stubber {
   bool record_copy(const file_handle& target, const copy_checksum* checksum, const struct stat& source);
   bool sync_renames(const std::string& backup_directory);
   bool sync_volume_after_renames(const std::string& backup_directory);
+  bool sync_volume_through(const file_handle& directory, std::uint64_t opened_as);
   bool withdraw_version_mark(scan_job& job);
   void mark_live_file(scan_job& job);
   bool restore_marks(scan_job& job);

@@ -266,7 +266,6 @@ void stubber::copy_window_ahead(std::vector<scan_job>& jobs, const std::string& 
                                 : file_handle();
   // Numbered once open, before the copies begin (see shared_volume_sync).
   const std::uint64_t opened_as = batch ? volume_syncs->opened() : 0;
-  const std::function<int()> sync_volume = [&] { return backup_api->syncfs(batch).value(); };
   const std::size_t files = jobs.size();
   for (scan_job& job : jobs) job.volume_synced = bool(batch);
   const auto copy_or_open_live = [&](std::size_t step) {
@@ -280,7 +279,7 @@ void stubber::copy_window_ahead(std::vector<scan_job>& jobs, const std::string& 
   std::error_code volume_synced = scan_file_failed;
   if (batch) {
     helpers.run(files + 1, [&](std::size_t step) {
-      if (step == 0) volume_synced = volume_syncs->sync(opened_as, sync_volume) == 0 ? success : scan_file_failed;
+      if (step == 0) volume_synced = sync_volume_through(batch, opened_as) ? success : scan_file_failed;
       else copy_or_open_live(files + step - 1);
     });
     backup_api->close(batch);
@@ -633,11 +632,16 @@ bool stubber::sync_renames(const std::string& backup_directory) {
 bool stubber::sync_volume_after_renames(const std::string& backup_directory) {
   const file_handle directory = backup_api->open(backup_volume, backup_directory, O_RDONLY | O_DIRECTORY);
   if (!directory) return false;
-  const std::uint64_t opened_as = volume_syncs->opened();
-  const std::function<int()> sync_volume = [&] { return backup_api->syncfs(directory).value(); };
-  const bool synced = volume_syncs->sync(opened_as, sync_volume) == 0;
+  const bool synced = sync_volume_through(directory, volume_syncs->opened());
   backup_api->close(directory);
   return synced;
+}
+
+// The run's shared volume sync, asked for through `directory`, numbered `opened_as` when
+// it was opened (see shared_volume_sync).
+bool stubber::sync_volume_through(const file_handle& directory, std::uint64_t opened_as) {
+  const std::function<int()> sync_volume = [&] { return backup_api->syncfs(directory).value(); };
+  return volume_syncs->sync(opened_as, sync_volume) == 0;
 }
 
 void stubber::report_copy_failure(const scan_job& job) {
