@@ -118,13 +118,6 @@ std::error_code stubber::delete_collect_file(const std::string& collect_file) {
   return success;
 }
 
-// Under the target's lock, a partial copy can only be a dead run's, and so can a copy that
-// one replaced and kept aside.
-void stubber::remove_dead_runs_copies(const std::string& target_path) {
-  backup_api->unlink(backup_volume, naming::partial_copy_path(target_path));
-  backup_api->unlink(backup_volume, naming::replaced_copy_path(target_path));
-}
-
 // Under the target's lock: its partial copy can only be a dead run's. The live file's
 // marks that name the copy go before it does. Returns why the copy of `scan_file` is still
 // there, as logged; empty when it is not (a copy of another file is none of its own).

@@ -195,6 +195,16 @@ int stubber::read_copy_source(const std::string& target_path, std::string& sourc
   return read_attribute(backup_api, backup_volume, target_path, source_attribute, source);
 }
 
+// Under the target's lock, a partial copy can only be a dead run's, and so can a copy that
+// one replaced and kept aside. Each is looked for first: most targets have neither, and
+// looking costs less than an unlink.
+void stubber::remove_dead_runs_copies(const std::string& target_path) {
+  for (const std::string& working : {naming::partial_copy_path(target_path), naming::replaced_copy_path(target_path)}) {
+    std::string ignored;
+    if (read_copy_source(working, ignored) != ENOENT) backup_api->unlink(backup_volume, working);
+  }
+}
+
 // write_to_file appends at the size it has just read: a container that names a collect
 // file twice has two workers append to one failed collect file, one after the other.
 void stubber::create_failed_collectfile(std::string failed_list, std::string failed_path) {

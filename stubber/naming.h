@@ -71,6 +71,11 @@ std::string copy_record(const std::string& checksum, const struct stat& source);
 // The version that a record names; empty when it is no record.
 std::string recorded_version(const std::string& record);
 
+// Set on a backup directory's lock file before a copy in it is first replaced, and never
+// taken off: only in such a directory can a run that died after its marks have left the
+// copy it replaced at a working name beside a sound copy.
+const char* const replaced_attribute = "trusted.tarn.replaced";
+
 // The "user.snap_time" of the collect prefix on the live volume, up to its first NUL, or
 // the default when it cannot be read; ENOMEM when no buffer could be had.
 std::error_code read_snap_time(tarn_api* live_api, const volume_handle& live_volume,

@@ -205,19 +205,21 @@ class __attribute__((visibility("default"))) stubber {
     std::string path;
     std::error_code error;  // why there is no file
     bool checked = false;   // its path named it after the first locks were taken
+    bool replaced = false;  // it says that a copy in its directory was replaced
   };
   void lock_window(std::vector<scan_job>& jobs, lock_file& locks, window_helpers& helpers);
   void end_window_at(std::vector<scan_job>& jobs, std::size_t end);
-  void look_up_target(scan_job& job);
-  void check_unchanged(scan_job& job, const file_handle& target);
+  void look_up_target(scan_job& job, const lock_file& locks);
+  void check_unchanged(scan_job& job, const file_handle& target, const lock_file& locks);
   bool copy_ahead(scan_job& job);
   bool copy_to_partial(scan_job& job);
   bool sync_copy(scan_job& job);
   file_handle open_scan_file(tarn_api* api, const volume_handle& volume, const std::string& path, int flags);
   void open_live_file(scan_job& job, bool read_marks);
   bool read_earlier_mark(const file_handle& live, const char* name, std::optional<std::string>& value);
-  std::size_t commit_window(std::vector<scan_job>& jobs, const std::string& backup_directory,
+  std::size_t commit_window(std::vector<scan_job>& jobs, lock_file& locks, const std::string& backup_directory,
                             window_helpers& helpers);
+  bool note_replacement(lock_file& locks);
   void rename_into_place(scan_job& job);
   bool keep_replaced_copy(scan_job& job);
   bool copy_user_attributes(const file_handle& source, const file_handle& target);

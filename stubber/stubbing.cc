@@ -210,6 +210,8 @@ std::error_code stubber::stub_collect_file(const std::string& collect_file) {
   locks.path = naming::lock_file_path(work.backup_directory);
   if (!work.scan_list.empty()) locks.file = open_lock_file(work.backup_directory);
   if (!locks.file) locks.error = std::error_code(errno, std::generic_category());
+  std::string replaced;
+  if (locks.file) locks.replaced = read_file_attribute(backup_api, locks.file, naming::replaced_attribute, replaced) != ENODATA;
   {
     window_helpers helpers(spare > 0 ? helpers_for(std::size_t(spare) + 1) : 0);
     for (std::size_t next = 0; next < work.scan_list.size();) {
@@ -221,7 +223,7 @@ std::error_code stubber::stub_collect_file(const std::string& collect_file) {
       } else {
         copy_window_ahead(jobs, work.backup_directory, helpers);
       }
-      const std::size_t failed = commit_window(jobs, work.backup_directory, helpers);
+      const std::size_t failed = commit_window(jobs, locks, work.backup_directory, helpers);
       for (std::size_t i = 0; i < failed; ++i) record->done(collect_file, jobs[i].source_path, jobs[i].bytes);
       if (failed < jobs.size()) {
         const scan_job& job = jobs[failed];
@@ -306,7 +308,7 @@ void stubber::lock_window(std::vector<scan_job>& jobs, lock_file& locks, window_
   helpers.run(jobs.size(), [&](std::size_t i) {
     scan_job& job = jobs[i];
     job.lock = locks.file ? backup_api->lock(locks.file, naming::target_lock(job.target_path), false) : locks.error;
-    if (job.lock == success) look_up_target(job);
+    if (job.lock == success) look_up_target(job, locks);
     // A sound copy is left as it is: its lock goes back at once. The locks that a lock
     // file holds are one list, which each lock and unlock walks: a re-run's window of
     // thousands held at once spent a quarter of its time there.
@@ -330,7 +332,7 @@ void stubber::lock_window(std::vector<scan_job>& jobs, lock_file& locks, window_
   end_window_at(jobs, std::max<std::size_t>(held, 1));
   if (held == 0 && jobs[0].lock.value() == EAGAIN) {
     jobs[0].lock = backup_api->lock(locks.file, naming::target_lock(jobs[0].target_path), true);
-    if (jobs[0].lock == success) look_up_target(jobs[0]);
+    if (jobs[0].lock == success) look_up_target(jobs[0], locks);
   }
 }
 
@@ -340,12 +342,12 @@ void stubber::end_window_at(std::vector<scan_job>& jobs, std::size_t end) {
   if (end < jobs.size()) jobs.erase(jobs.begin() + std::ptrdiff_t(end), jobs.end());
 }
 
-void stubber::look_up_target(scan_job& job) {
+void stubber::look_up_target(scan_job& job, const lock_file& locks) {
   if (job.claim != target_claims::outcome::taken) return;
   file_handle target;
   job.target_free = target_free_for(job.target_path, job.source_path, job.replaces, &target);
   if (!target) return;
-  if (*job.target_free) check_unchanged(job, target);
+  if (*job.target_free) check_unchanged(job, target, locks);
   backup_api->close(target);
 }
 
@@ -356,7 +358,11 @@ void stubber::look_up_target(scan_job& job) {
 // were set). Nothing is copied or marked again. Anything less is copied as ever; the
 // snapshot's file and the live file opened here serve that copy (a live file that cannot
 // be opened is reported in the copy's turn).
-void stubber::check_unchanged(scan_job& job, const file_handle& target) {
+//
+// A run that died after its marks may have left the copy it replaced at a working name
+// beside the target. A copy would have removed it, and so does this check, where the lock
+// file says that a copy was ever replaced in the directory (see note_replacement).
+void stubber::check_unchanged(scan_job& job, const file_handle& target, const lock_file& locks) {
   std::string recorded;
   if (!snap_ready || !snap_api || read_file_attribute(backup_api, target, naming::record_attribute, recorded) != 0)
     return;
@@ -376,6 +382,7 @@ void stubber::check_unchanged(scan_job& job, const file_handle& target) {
   snap_api->close(job.files.source);
   job.files.source.reset();
   job.unchanged = job.copied = job.source_opened = true;
+  if (locks.replaced) remove_dead_runs_copies(job.target_path);
 }
 
 // Threads beside the worker's own for a window of `files`: two a file (each file opens
@@ -582,13 +589,18 @@ bool stubber::read_earlier_mark(const file_handle& live, const char* name,
 // were free or that keep what they replaced: close_window puts back their targets and
 // their live files' marks as they were, which leaves both volumes as the serial order
 // would have.
-std::size_t stubber::commit_window(std::vector<scan_job>& jobs, const std::string& backup_directory,
-                                   window_helpers& helpers) {
+std::size_t stubber::commit_window(std::vector<scan_job>& jobs, lock_file& locks,
+                                   const std::string& backup_directory, window_helpers& helpers) {
+  const auto replacing = [](const scan_job& job) { return job.replaces && !job.unchanged; };
   std::size_t next = 0;
   while (next < jobs.size() && jobs[next].ready()) {
     std::size_t end = next + 1;
     while (end < jobs.size() && jobs[end].ready() && jobs[end].undoable()) ++end;
-    helpers.run(end - next, [&](std::size_t i) { rename_into_place(jobs[next + i]); });
+    const auto first = jobs.begin() + std::ptrdiff_t(next), last = jobs.begin() + std::ptrdiff_t(end);
+    const bool may_replace = std::none_of(first, last, replacing) || note_replacement(locks);
+    helpers.run(end - next, [&](std::size_t i) {
+      if (may_replace || !replacing(jobs[next + i])) rename_into_place(jobs[next + i]);
+    });
     std::size_t renamed = next;
     bool any_renamed = false;
     for (; renamed < end && (jobs[renamed].renamed || jobs[renamed].unchanged); ++renamed)
@@ -614,6 +626,17 @@ std::size_t stubber::commit_window(std::vector<scan_job>& jobs, const std::strin
     }
   }
   return next;
+}
+
+// Before a copy in its directory is first replaced, the lock file says so, on stable
+// storage: a run that dies after its marks leaves the copy it replaced at a working name,
+// which a re-run that finds the target sound looks for only where this was said. Once
+// said, it stays said.
+bool stubber::note_replacement(lock_file& locks) {
+  if (!locks.replaced)
+    locks.replaced = set_attribute(backup_api, locks.file, naming::replaced_attribute, "1") &&
+                     backup_api->fsync(locks.file) == success;
+  return locks.replaced;
 }
 
 // The renames made durable. Where one sync covers the whole volume (local volumes), the

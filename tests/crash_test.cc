@@ -96,16 +96,16 @@ class crash : public cluster_test {
     return false;
   }
 
-  // What verify finds, but for files that the killed run had not marked yet and the
-  // partial copies that it left.
-  void expect_only_unstubbed_files() {
+  // Verify finds nothing after a run that ended; after a kill, nothing but files that the
+  // killed run had not marked yet and the working files that it left.
+  void expect_verify_clean(bool after_a_kill) {
     write_container();
     stubber::stubber s("live", "backup");
     stubber::audit::report report;
     ASSERT_TRUE(stubber::audit::verify_container(s, "lists/c", {}, report));
     EXPECT_EQ(report.files, std::size_t(lists * files_per_list));
     for (const auto& p : report.problems)
-      EXPECT_TRUE(p.kind == stubber::audit::kind::not_stubbed || p.kind == stubber::audit::kind::left_over)
+      EXPECT_TRUE(after_a_kill && (p.kind == stubber::audit::kind::not_stubbed || p.kind == stubber::audit::kind::left_over))
           << p.kind << ": " << p.live_path << " -> " << p.target_path;
   }
 
@@ -188,12 +188,13 @@ TEST_F(crash, a_killed_stub_run_never_leaves_a_mark_without_its_copy) {
     ::kill(child, SIGKILL);
     const int status = finish(child);
     const int marked = check_marks();
-    expect_only_unstubbed_files();
+    expect_verify_clean(true);
     if (WIFSIGNALED(status)) ++killed_mid_run;
     if (WIFSIGNALED(status) && marked > 0 && trial % 4 != 1) ++killed_after_marks;
 
     ASSERT_EQ(whole_run(), 0) << "a new run after the kill";
     EXPECT_EQ(check_marks(), lists * files_per_list);
+    expect_verify_clean(false);
   }
   std::printf("crash trials: %d, killed during the run: %d, of them after the first marks: %d, seed %u"
               " (shortest run %ld us, first mark after %ld us)\n",

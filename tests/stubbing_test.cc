@@ -115,6 +115,14 @@ TEST_P(stubbing_data, a_rerun_copies_only_what_is_not_sound_already) {
   EXPECT_EQ(run("on"), 6u);
   for (int i = 0; i < 7; ++i) expect_stubbed("/q/f" + std::to_string(i), "q/00000000/f" + std::to_string(i));
 
+  // Copies were replaced here: what a run that died after its marks left beside a sound
+  // copy goes, and the copy stays.
+  for (const char* working : {"q/00000000/.f0.tarn-partial", "q/00000000/.f0.tarn-replaced"})
+    write_bytes(cluster->backup(working), "replaced");
+  EXPECT_EQ(run("on"), 0u);
+  EXPECT_FALSE(exists(cluster->backup("q/00000000/.f0.tarn-partial")));
+  EXPECT_FALSE(exists(cluster->backup("q/00000000/.f0.tarn-replaced")));
+
   // A copy made without syncs may not be on stable storage: it is never taken as sound.
   ::removexattr(cluster->live("q/f7").c_str(), "trusted.farstow.mtime");
   EXPECT_EQ(run("off"), 1u);
