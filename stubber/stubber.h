@@ -220,6 +220,7 @@ class __attribute__((visibility("default"))) stubber {
   std::size_t commit_window(std::vector<scan_job>& jobs, lock_file& locks, const std::string& backup_directory,
                             window_helpers& helpers);
   bool note_replacement(lock_file& locks);
+  bool replacement_noted(const lock_file& locks);
   void rename_into_place(scan_job& job);
   bool keep_replaced_copy(scan_job& job);
   bool copy_user_attributes(const file_handle& source, const file_handle& target);

@@ -210,8 +210,7 @@ std::error_code stubber::stub_collect_file(const std::string& collect_file) {
   locks.path = naming::lock_file_path(work.backup_directory);
   if (!work.scan_list.empty()) locks.file = open_lock_file(work.backup_directory);
   if (!locks.file) locks.error = std::error_code(errno, std::generic_category());
-  std::string replaced;
-  if (locks.file) locks.replaced = read_file_attribute(backup_api, locks.file, naming::replaced_attribute, replaced) != ENODATA;
+  if (locks.file) locks.replaced = replacement_noted(locks);
   {
     window_helpers helpers(spare > 0 ? helpers_for(std::size_t(spare) + 1) : 0);
     for (std::size_t next = 0; next < work.scan_list.size();) {
@@ -637,6 +636,12 @@ bool stubber::note_replacement(lock_file& locks) {
     locks.replaced = set_attribute(backup_api, locks.file, naming::replaced_attribute, "1") &&
                      backup_api->fsync(locks.file) == success;
   return locks.replaced;
+}
+
+// Whether the lock file says so; when that cannot be read, as if it did.
+bool stubber::replacement_noted(const lock_file& locks) {
+  std::string ignored;
+  return read_file_attribute(backup_api, locks.file, naming::replaced_attribute, ignored) != ENODATA;
 }
 
 // The renames made durable. Where one sync covers the whole volume (local volumes), the
