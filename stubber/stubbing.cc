@@ -13,7 +13,10 @@
 // every node sees and which dies with its holder. A worker holds it from before it looks
 // at what the target holds until its live file is marked or its copy given up: what the
 // target holds, its partial copy, the rename and the marks are then this worker's alone,
-// and a delete run or failure pass decides and removes under the same lock.
+// and a delete run or failure pass decides and removes under the same lock. A re-stub
+// keeps the copy it replaces at a working name until its window is done, and before the
+// first such replacement in a directory notes it on the lock file, durably: there, a
+// re-run that finds a target sound removes what a run that died after its marks left.
 //
 // A worker copies a window of scan files of its collect file at once, so that their syncs
 // (and on GlusterFS their round trips) overlap, and then renames and marks them in list
