@@ -223,6 +223,7 @@ class __attribute__((visibility("default"))) stubber {
   bool replacement_noted(const lock_file& locks);
   void rename_into_place(scan_job& job);
   bool keep_replaced_copy(scan_job& job);
+  bool move_onto_name(const std::string& from, const std::string& to);
   bool copy_user_attributes(const file_handle& source, const file_handle& target);
   bool record_copy(const file_handle& target, const copy_checksum* checksum, const struct stat& source);
   bool sync_renames(const std::string& backup_directory);

@@ -348,6 +348,9 @@ void stubber::look_up_target(scan_job& job, const lock_file& locks) {
   if (job.claim != target_claims::outcome::taken) return;
   file_handle target;
   job.target_free = target_free_for(job.target_path, job.source_path, job.replaces, &target);
+  // Where copies were replaced, a run that died while it replaced this one may have left
+  // the target free and the copy it replaced aside (move_onto_name).
+  if (!job.replaces && locks.replaced) remove_dead_runs_copies(job.target_path);
   if (!target) return;
   if (*job.target_free) check_unchanged(job, target, locks);
   backup_api->close(target);
@@ -701,10 +704,10 @@ void stubber::rename_into_place(scan_job& job) {
 // The new copy takes the target's name and the one it replaces waits, still the worker's
 // alone under the lock, at `files.partial` until the window is closed, so that a failure
 // before this file can put it back. Local volumes swap the two names in one step. Other
-// storage first gives the one replaced a second name of the system's own beside it, then
-// renames: a name already there is a dead run's. A rename over the network that reports a
-// failure may still have been made, so such a file's earlier marks are not put back: it
-// stays not stubbed.
+// storage first gives the one replaced a second name of the system's own beside it (a
+// name already there is a dead run's), then moves the new copy onto the name, freed
+// first (see move_onto_name). A call over the network that reports a failure may still
+// have been made, so such a file's earlier marks are not put back: it stays not stubbed.
 bool stubber::keep_replaced_copy(scan_job& job) {
   open_files& files = job.files;
   if (backup_api->exchanges_names(backup_volume))
@@ -714,13 +717,24 @@ bool stubber::keep_replaced_copy(scan_job& job) {
   if (linked.value() == EEXIST && backup_api->unlink(backup_volume, aside) == success)
     linked = backup_api->link(backup_volume, job.target_path, aside);
   if (linked != success) return false;
-  if (backup_api->rename(backup_volume, files.partial, job.target_path) != success) {
+  if (!move_onto_name(files.partial, job.target_path)) {
     backup_api->unlink(backup_volume, aside);
     job.kept = true;
     return false;
   }
   files.partial = aside;
   return job.exchanged = true;
+}
+
+// Renames `from` onto the name `to`, which holds a file that has a second name: the name
+// is freed first. A client killed in a rename over a name may have reached one brick of a
+// replica set and not the other, and the name then stands for a different file on each, a
+// split-brain that GlusterFS does not heal by itself and that fails every later lookup of
+// the name. Freed first, the name is only ever missing on one brick, or on both, which
+// heals. A run that dies in between leaves the target free and the second name beside
+// it, which the next run removes (look_up_target).
+bool stubber::move_onto_name(const std::string& from, const std::string& to) {
+  return backup_api->unlink(backup_volume, to) == success && backup_api->rename(backup_volume, from, to) == success;
 }
 
 // The copy that the live file's marks name is about to be replaced: its version mark
@@ -816,7 +830,7 @@ void stubber::swap_back(scan_job& job) {
   if (backup_api->exchanges_names(backup_volume)) {
     job.swapped_back = backup_api->rename_exchange(backup_volume, job.files.partial, job.target_path) == success;
   } else {
-    job.swapped_back = backup_api->rename(backup_volume, job.files.partial, job.target_path) == success;
+    job.swapped_back = move_onto_name(job.files.partial, job.target_path);
     if (job.swapped_back) job.files.partial.clear();  // the new copy went with the name
   }
 }

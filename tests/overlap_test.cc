@@ -130,6 +130,28 @@ TEST_P(overlap, a_killed_run_holds_no_lock_and_leaves_no_partial_copy_behind) {
   EXPECT_EQ(partial_copies("p/00000000"), strings{});
 }
 
+// Killed as it replaces a copy, just before the new copy takes the target's name. On
+// GlusterFS the name is free by then: a rename over it that reached one brick of a replica
+// set and not the other would leave the name with a different file on each, which
+// GlusterFS does not heal. The next run removes the copy that the dead one left aside.
+TEST_P(overlap, a_run_killed_as_it_replaces_a_copy_leaves_every_name_to_one_file) {
+  if (GetParam() == backend::local) GTEST_SKIP() << "local volumes swap the two names in one step";
+  add_collect_file("lists/c", "lists/p-1", "/x", 1);
+  ASSERT_EQ(child_run("lists/c", stub).result(), 0);
+  cluster->add_file("/x/f0", pattern(7000, 9));  // a new version
+  {
+    child_run killed("lists/c", stub, core_testing::fault{operation::rename, "backup", "p/00000000/f0"});
+    ASSERT_TRUE(killed.held());
+    EXPECT_FALSE(exists(cluster->backup("p/00000000/f0"))) << "renamed onto a name that holds a file";
+    EXPECT_TRUE(exists(cluster->backup("p/00000000/.f0.tarn-replaced")));
+    killed.kill();
+    EXPECT_EQ(killed.result(), -2);
+  }
+  EXPECT_EQ(child_run("lists/c", stub).result(), 0);
+  EXPECT_EQ(problems("lists/c"), strings{});
+  EXPECT_EQ(partial_copies("p/00000000"), strings{});
+}
+
 // A scan file ".f.tarn-partial" would land where f's partial copy is written, and one
 // ".f.tarn-replaced" where f's replaced copy waits.
 TEST_P(overlap, a_scan_file_named_like_a_working_file_is_refused_and_nothing_is_removed) {
