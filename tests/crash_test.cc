@@ -5,7 +5,11 @@
 // must find nothing worse than files not stubbed yet, and a new run over the same files
 // must then stub every one of them correctly.
 //
-// TARN_CRASH_SEED and TARN_CRASH_TRIALS choose the moments and how many trials there are.
+// On both backends: on GlusterFS a replaced copy waits at another working name, and the
+// bricks, not this machine's file system, hold what a killed client had sent.
+//
+// TARN_CRASH_SEED and TARN_CRASH_TRIALS choose the moments and how many trials there are
+// (by default 60 on local volumes, 20 on GlusterFS, whose runs take longer).
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -29,7 +33,7 @@ const int files_per_list = 12;
 
 std::string scan_file(int list, int i) { return "/d" + std::to_string(list) + "/f" + std::to_string(i); }
 
-class crash : public cluster_test {
+class crash : public on_both_backends<cluster_test> {
  protected:
   void SetUp() override {
     cluster_test::SetUp();
@@ -124,9 +128,11 @@ int environment_number(const char* name, int fallback) {
   return value ? std::atoi(value) : fallback;
 }
 
-TEST_F(crash, a_killed_stub_run_never_leaves_a_mark_without_its_copy) {
+INSTANTIATE_ON_BOTH_BACKENDS(crash);
+
+TEST_P(crash, a_killed_stub_run_never_leaves_a_mark_without_its_copy) {
   const unsigned seed = unsigned(environment_number("TARN_CRASH_SEED", 20261208));
-  const int trials = environment_number("TARN_CRASH_TRIALS", 60);
+  const int trials = environment_number("TARN_CRASH_TRIALS", GetParam() == backend::local ? 60 : 20);
   std::mt19937 moments(seed);
   // Windows of three: kills fall among copies in flight together, between a window's
   // renames and its marks, and between windows.
@@ -199,7 +205,8 @@ TEST_F(crash, a_killed_stub_run_never_leaves_a_mark_without_its_copy) {
   std::printf("crash trials: %d, killed during the run: %d, of them after the first marks: %d, seed %u"
               " (shortest run %ld us, first mark after %ld us)\n",
               trials, killed_mid_run, killed_after_marks, seed, full_run_us, first_mark_us);
-  EXPECT_GT(killed_mid_run, trials / 2);
+  // A GlusterFS run's length varies more (its connections, the bricks' own work).
+  EXPECT_GT(killed_mid_run, GetParam() == backend::local ? trials / 2 : trials / 3);
   EXPECT_GT(killed_after_marks, trials / 5) << "kills must also come late in a run";
 }
 
