@@ -16,7 +16,10 @@
 // and a delete run or failure pass decides and removes under the same lock. A re-stub
 // keeps the copy it replaces at a working name until its window is done, and before the
 // first such replacement in a directory notes it on the lock file, durably: there, a
-// re-run that finds a target sound removes what a run that died after its marks left.
+// re-run that finds a target sound or free removes what a dead run left. Where names
+// cannot be swapped in one step (GlusterFS), the target's name is freed before the new
+// copy takes it: a rename over a name that a killed client sent to one brick of a replica
+// set and not the other would split it.
 //
 // A worker copies a window of scan files of its collect file at once, so that their syncs
 // (and on GlusterFS their round trips) overlap, and then renames and marks them in list
@@ -726,13 +729,14 @@ bool stubber::keep_replaced_copy(scan_job& job) {
   return job.exchanged = true;
 }
 
-// Renames `from` onto the name `to`, which holds a file that has a second name: the name
-// is freed first. A client killed in a rename over a name may have reached one brick of a
-// replica set and not the other, and the name then stands for a different file on each, a
-// split-brain that GlusterFS does not heal by itself and that fails every later lookup of
-// the name. Freed first, the name is only ever missing on one brick, or on both, which
-// heals. A run that dies in between leaves the target free and the second name beside
-// it, which the next run removes (look_up_target).
+// Renames `from` onto the name `to`, freed first: the copy there is the one replaced,
+// which keeps its name aside, or on the way back the new copy, which goes. A client killed
+// in a rename over a name may have reached one brick of a replica set and not the other,
+// and the name then stands for a different file on each, a split-brain that GlusterFS
+// does not heal by itself and that fails every later lookup of the name. Freed first, the
+// name is only ever missing on one brick, or on both, which heals. A run that dies in
+// between leaves the target free and the copy aside, which the next run removes
+// (look_up_target).
 bool stubber::move_onto_name(const std::string& from, const std::string& to) {
   return backup_api->unlink(backup_volume, to) == success && backup_api->rename(backup_volume, from, to) == success;
 }
