@@ -210,7 +210,7 @@ class __attribute__((visibility("default"))) stubber {
   void lock_window(std::vector<scan_job>& jobs, lock_file& locks, window_helpers& helpers);
   void end_window_at(std::vector<scan_job>& jobs, std::size_t end);
   void look_up_target(scan_job& job, const lock_file& locks);
-  void check_unchanged(scan_job& job, const file_handle& target, const lock_file& locks);
+  void check_unchanged(scan_job& job, const file_handle& target);
   bool copy_ahead(scan_job& job);
   bool copy_to_partial(scan_job& job);
   bool sync_copy(scan_job& job);

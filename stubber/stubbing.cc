@@ -351,12 +351,14 @@ void stubber::look_up_target(scan_job& job, const lock_file& locks) {
   if (job.claim != target_claims::outcome::taken) return;
   file_handle target;
   job.target_free = target_free_for(job.target_path, job.source_path, job.replaces, &target);
+  if (target) {
+    if (*job.target_free) check_unchanged(job, target);
+    backup_api->close(target);
+  }
   // Where copies were replaced, a run that died while it replaced this one may have left
-  // the target free and the copy it replaced aside (move_onto_name).
-  if (!job.replaces && locks.replaced) remove_dead_runs_copies(job.target_path);
-  if (!target) return;
-  if (*job.target_free) check_unchanged(job, target, locks);
-  backup_api->close(target);
+  // the copy it replaced at a working name beside a target that is now sound, or free (see
+  // move_onto_name). A copy made over the target removes it on its way; nothing else would.
+  if (locks.replaced && (!job.replaces || job.unchanged)) remove_dead_runs_copies(job.target_path);
 }
 
 // A re-run over sound copies: the target, under its lock, holds a copy of this source
@@ -366,11 +368,7 @@ void stubber::look_up_target(scan_job& job, const lock_file& locks) {
 // were set). Nothing is copied or marked again. Anything less is copied as ever; the
 // snapshot's file and the live file opened here serve that copy (a live file that cannot
 // be opened is reported in the copy's turn).
-//
-// A run that died after its marks may have left the copy it replaced at a working name
-// beside the target. A copy would have removed it, and so does this check, where the lock
-// file says that a copy was ever replaced in the directory (see note_replacement).
-void stubber::check_unchanged(scan_job& job, const file_handle& target, const lock_file& locks) {
+void stubber::check_unchanged(scan_job& job, const file_handle& target) {
   std::string recorded;
   if (!snap_ready || !snap_api || read_file_attribute(backup_api, target, naming::record_attribute, recorded) != 0)
     return;
@@ -390,7 +388,6 @@ void stubber::check_unchanged(scan_job& job, const file_handle& target, const lo
   snap_api->close(job.files.source);
   job.files.source.reset();
   job.unchanged = job.copied = job.source_opened = true;
-  if (locks.replaced) remove_dead_runs_copies(job.target_path);
 }
 
 // Threads beside the worker's own for a window of `files`: two a file (each file opens
