@@ -11,6 +11,9 @@
 #               <volume>-0 and -1, <volume>-2 and -3), as production volumes are; livesnap
 #               distributed over two bricks. All bricks are on this one glusterd, which
 #               takes "force" for replica bricks on one server.
+#   arbiter     live and backup distributed-replicated with arbiters, 2 x (2 + 1) bricks
+#               (<volume>-0 and -1 hold data, -2 is their arbiter; -3, -4 and -5 likewise),
+#               the layout GlusterFS advises over replica 2; livesnap as for replicated.
 # To run the cluster a network away, start it inside scripts/delayed-network.sh's namespace.
 #
 # The snapshot is a stand-in: real snapshots need LVM thin bricks. livesnap is a plain
@@ -24,7 +27,7 @@ state=$(mkdir -p "$2" && cd "$2" && pwd)
 volumes=(live backup livesnap)
 host=$(hostname)
 shape=${TARN_CLUSTER_SHAPE:-$(cat "$state/shape" 2>/dev/null || echo single)}
-case $shape in single|replicated) ;; *) echo "gluster-test-cluster: unknown shape $shape" >&2; exit 2 ;; esac
+case $shape in single|replicated|arbiter) ;; *) echo "gluster-test-cluster: unknown shape $shape" >&2; exit 2 ;; esac
 gluster() { command gluster --mode=script "$@"; }
 
 wait_for() {  # wait_for SECONDS DESCRIPTION COMMAND...
@@ -45,8 +48,10 @@ brick_dirs() {
     echo "$state/bricks/$volume"
   elif [ "$volume" = livesnap ]; then
     echo "$state/bricks/$volume-0" "$state/bricks/$volume-1"
-  else
+  elif [ "$shape" = replicated ]; then
     echo "$state/bricks/$volume-0" "$state/bricks/$volume-1" "$state/bricks/$volume-2" "$state/bricks/$volume-3"
+  else
+    for i in 0 1 2 3 4 5; do echo "$state/bricks/$volume-$i"; done
   fi
 }
 
@@ -101,7 +106,10 @@ start() {
     if ! gluster volume info "$volume" > /dev/null 2>&1; then
       local bricks=() replica=()
       for directory in $(brick_dirs "$volume"); do bricks+=("$host:$directory"); done
-      [ "$shape" = replicated ] && [ "$volume" != livesnap ] && replica=(replica 2)
+      if [ "$volume" != livesnap ]; then
+        [ "$shape" = replicated ] && replica=(replica 2)
+        [ "$shape" = arbiter ] && replica=(replica 3 arbiter 1)
+      fi
       gluster volume create "$volume" "${replica[@]}" "${bricks[@]}" force > /dev/null
       [ -n "${TARN_CLUSTER_DEFAULT_OPTIONS:-}" ] || uncached_volume "$volume"
     fi

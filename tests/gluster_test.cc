@@ -148,14 +148,20 @@ std::vector<brick> bricks_of(const std::string& volume) {
   return bricks;
 }
 
-// The volume's replica sets: pairs of bricks on the replicated shape, its one brick otherwise.
-std::vector<std::vector<brick>> replica_sets(const std::string& volume, bool replicated) {
+// The volume's replica sets: pairs or data pairs and their arbiter on the replicated
+// shapes, its one brick otherwise.
+std::vector<std::vector<brick>> replica_sets(const std::string& volume) {
   const std::vector<brick> bricks = bricks_of(volume);
   std::vector<std::vector<brick>> sets;
-  const std::size_t set_size = replicated && volume != "livesnap" ? 2 : 1;
+  const std::size_t set_size = volume != "livesnap" ? std::size_t(gluster_replica_count()) : 1;
   for (std::size_t i = 0; i + set_size <= bricks.size(); i += set_size)
     sets.emplace_back(bricks.begin() + long(i), bricks.begin() + long(i + set_size));
   return sets;
+}
+
+// The bricks of a replica set that hold data: all but an arbiter.
+std::vector<brick> data_bricks(const std::vector<brick>& set) {
+  return {set.begin(), set.begin() + long(set.size() == 3 ? 2 : set.size())};
 }
 
 // A line on the test's output for each step of a fault test, so that a test stopped by
@@ -366,7 +372,7 @@ class gluster_faults : public gluster {
 // copied: the run fails as a whole, its failure pass goes on past what it cannot reach,
 // and no mark names a copy that is missing or partial.
 TEST_F(gluster_faults, a_stub_run_that_loses_a_backup_replica_set_fails_cleanly) {
-  const std::vector<brick> lost = replica_sets("backup", cluster->replicated).front();
+  const std::vector<brick> lost = replica_sets("backup").front();
   const std::string log = gluster_state() + "/lost-set.log";
   // One file at a time: wider windows can copy every file before the first mark is seen,
   // and the run then rightly succeeds without the lost set.
@@ -382,14 +388,14 @@ TEST_F(gluster_faults, a_stub_run_that_loses_a_backup_replica_set_fails_cleanly)
   expect_a_new_run_stubs_everything();
 }
 
-// One brick of each replica pair of the backup volume dies part-way (the second: the
-// first brick of a pair of two keeps the client quorum): the other serves, the run
-// succeeds, every mark is sound, and once the bricks are back and healed both bricks of
-// each pair hold every copy.
+// One data brick of each replica set of the backup volume dies part-way (the second:
+// the first brick of a pair of two keeps the client quorum): the other serves, the run
+// succeeds, every mark is sound, and once the bricks are back and healed both data
+// bricks of each set hold every copy.
 TEST_F(gluster_faults, a_stub_run_outlives_one_brick_of_each_backup_pair) {
   if (!cluster->replicated) GTEST_SKIP() << "the cluster's volumes have one brick each";
   std::vector<brick> killed;
-  for (const auto& pair : replica_sets("backup", true)) killed.push_back(pair.back());
+  for (const auto& set : replica_sets("backup")) killed.push_back(set[1]);
   EXPECT_EQ(run_killing(killed), 0);
   EXPECT_EQ(expect_marks_sound(), files.size());
   ASSERT_EQ(restart_bricks("backup", cluster->backup(), killed, false), "");
@@ -402,17 +408,18 @@ TEST_F(gluster_faults, a_stub_run_outlives_one_brick_of_each_backup_pair) {
     ASSERT_TRUE(marked) << name;
     const std::string target = *marked;
     int holders = 0;
-    for (const brick& b : bricks_of("backup"))
-      if (exists(b.path + "/" + target)) {
-        ++holders;
-        EXPECT_EQ(read_bytes(b.path + "/" + target), read_bytes(cluster->snapshot(name))) << b.path << " " << name;
-      }
+    for (const auto& set : replica_sets("backup"))
+      for (const brick& b : data_bricks(set))
+        if (exists(b.path + "/" + target)) {
+          ++holders;
+          EXPECT_EQ(read_bytes(b.path + "/" + target), read_bytes(cluster->snapshot(name))) << b.path << " " << name;
+        }
     EXPECT_EQ(holders, 2) << target << " on both bricks of its pair";
   }
   // This process connected while those bricks were down, and keeps its connection: with
   // the bricks that stayed up now killed in turn, its reads reach the restarted ones.
   std::vector<brick> stayed;
-  for (const auto& pair : replica_sets("backup", true)) stayed.push_back(pair.front());
+  for (const auto& set : replica_sets("backup")) stayed.push_back(set.front());
   for (const brick& b : stayed) ::kill(b.pid, SIGKILL);
   const auto checked_in_process = [&] {
     auto s = make_stubber();
@@ -428,7 +435,7 @@ TEST_F(gluster_faults, a_stub_run_outlives_one_brick_of_each_backup_pair) {
 // run fails cleanly; no brick ever holds a mark that names a copy which is not there.
 TEST_F(gluster_faults, a_live_brick_that_dies_never_leaves_a_mark_without_its_copy) {
   std::vector<brick> killed;
-  for (const auto& set : replica_sets("live", cluster->replicated)) killed.push_back(set.back());
+  for (const auto& set : replica_sets("live")) killed.push_back(data_bricks(set).back());
   if (!cluster->replicated) killed.resize(1);
   const int status = run_killing(killed);
   EXPECT_TRUE(status == 0 || status == 1) << status;

@@ -68,6 +68,9 @@ def files_under(root):
 class Cluster:
     """Local volumes under one directory: the live volume, its snapshot, the backup."""
 
+    replica_count = 1  # the backup volume's bricks a replica set
+    arbiters = set()  # bricks that keep names and attributes, no data
+
     def __init__(self, root):
         self.live, self.snapshot, self.backup = (os.path.join(root, v) for v in ("live", ".snaps/livesnap", "backup"))
         for v in (self.live, self.snapshot, self.backup):
@@ -115,6 +118,10 @@ class GlusterCluster(Cluster):
                         TARNCORE_GLUSTERD_DIR=state + "/glusterd", TARNCORE_LOG="stderr")
         self.env.pop("TARNCORE_COPY_WINDOW", None)
         self.tracer = None
+        shape = read(state + "/shape").decode().strip() if os.path.exists(state + "/shape") else "single"
+        self.replica_count = {"replicated": 2, "arbiter": 3}.get(shape, 1)
+        if self.replica_count == 3:  # the last brick of each set
+            self.arbiters = set(sorted(self.bricks("backup"))[2::3])
 
     def bricks(self, volume):
         found = {}
@@ -266,12 +273,12 @@ def check_run(name, window, extra, files, make_cluster, failing=False, operation
             at_end.keep_final_contents()
             volume.final = at_end.final
         # A power cut of every brick at once, and of each replica set alone (the test
-        # cluster's bricks in name order, two a set).
-        roots = [v.root for v in volumes]
-        cuts = [set(roots)] + ([set(roots[i:i + 2]) for i in range(0, len(roots), 2)] if len(roots) > 1 else [])
+        # cluster's bricks in name order).
+        roots, n = [v.root for v in volumes], cluster.replica_count
+        cuts = [set(roots)] + ([set(roots[i:i + n]) for i in range(0, len(roots), n)] if len(roots) > 1 else [])
         violations = []
         replay = model.Replay(volumes, live, marks, lambda r: violations.extend(
-            f"after call {r.points} ({r.last}): {v}" for v in broken_marks(r, versions, cuts)))
+            f"after call {r.points} ({r.last}): {v}" for v in broken_marks(r, versions, cuts, cluster.arbiters)))
         replay.run(lines)
         print(f"{name}: {replay.points} crash points, {len(violations)} violations", flush=True)
         return replay.points, violations
@@ -279,11 +286,11 @@ def check_run(name, window, extra, files, make_cluster, failing=False, operation
         shutil.rmtree(root, ignore_errors=True)
 
 
-def broken_marks(replay, versions, cuts):
+def broken_marks(replay, versions, cuts, arbiters):
     """What is wrong, after each power cut in `cuts` (the volumes it takes down) now, with
     each marked live file's copy: it must survive somewhere, and wherever its name survives
-    (each brick of its replica set) it must be whole, the version its mark records, with
-    its source attribute."""
+    (each data brick of its replica set; `arbiters` keep no data) it must be whole, the
+    version its mark records, with its source attribute."""
     for cut in cuts:
         for (_, live), marks in sorted(replay.marks.items()):
             mtime, target = marks.get(model.MARKS[1]), marks.get(model.MARKS[0])
@@ -291,7 +298,7 @@ def broken_marks(replay, versions, cuts):
                 continue
             expected = versions.get((live, mtime))
             survivors = [(v.root, s) for v in replay.volumes
-                         if target and (s := v.kept(target, cut=v.root in cut))
+                         if target and v.root not in arbiters and (s := v.kept(target, cut=v.root in cut))
                          and "trusted.glusterfs.dht.linkto" not in s[1]]
             if not survivors:
                 yield f"{live} is marked, and no copy at {target} survives"

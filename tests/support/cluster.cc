@@ -101,10 +101,14 @@ std::string gluster_state() {
   return state ? state : "";
 }
 
-bool gluster_replicated() {
-  const std::string shape = gluster_state() + "/shape";
-  return exists(shape) && read_bytes(shape).rfind("replicated", 0) == 0;
+int gluster_replica_count() {
+  const std::string recorded = gluster_state() + "/shape";
+  const std::string shape = exists(recorded) ? read_bytes(recorded) : "";
+  if (shape.rfind("arbiter", 0) == 0) return 3;
+  return shape.rfind("replicated", 0) == 0 ? 2 : 1;
 }
+
+bool gluster_replicated() { return gluster_replica_count() > 1; }
 
 // Removes through the mount directory `stubborn` each entry that a brick of the volume
 // (`brick_prefix` and any suffix) holds at `relative`, by its name; `on_bricks` also on the

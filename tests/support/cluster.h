@@ -80,9 +80,12 @@ class test_cluster {
 // Why the GlusterFS test cluster cannot be used, or nothing when it can. The test command
 // starts one and names it in TARN_TEST_GLUSTER (its state directory).
 std::optional<std::string> gluster_unavailable();
-// The GlusterFS test cluster's state directory (TARN_TEST_GLUSTER) and whether its
-// volumes are distributed-replicated (the shape that the cluster script recorded).
+// The GlusterFS test cluster's state directory (TARN_TEST_GLUSTER), the bricks of each of
+// its live and backup volumes' replica sets (the shape that the cluster script recorded: 1,
+// 2, or 3 of which the last is an arbiter, holding names and attributes but no data), and
+// whether they are replicated.
 std::string gluster_state();
+int gluster_replica_count();
 bool gluster_replicated();
 
 }  // namespace tarn::test
