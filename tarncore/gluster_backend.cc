@@ -98,9 +98,9 @@ constexpr int gfapi_helpers = 8;
 bounded_callers& gfapi_callers = *new bounded_callers(direct_gfapi_callers, gfapi_helpers);
 
 // Directories that files were lately created in, as objects: creating the next file in
-// one of them is then a single CREATE, where glfs_creat would first look the new name up
-// only to find it missing. gfapi itself resolves the directories of every path from its
-// table of looked-up entries in the same way, without asking the bricks again.
+// one of them looks up only the new name, where glfs_creat would resolve the whole path.
+// gfapi itself resolves the directories of every path from its table of looked-up entries
+// in the same way, without asking the bricks again.
 class directory_objects {
  public:
   using object = std::shared_ptr<glfs_object_t>;
@@ -494,6 +494,12 @@ class gluster_volume final : public volume {
   // Creates a new file with O_EXCL from its directory's object. Nothing when the name is
   // taken (EEXIST) or the directory cannot be had or went away: glfs_creat then resolves
   // the whole path, opens what is there and reports any error.
+  // The name is looked up before the create, as glfs_creat does. A client killed as it
+  // created the name can leave it on some bricks of a replica set and not on the others,
+  // none of them blamed: a create sent straight away fails where the name is and makes
+  // another file of it where it is not, and the replicas then disagree for good on what
+  // the name is (every lookup fails until an administrator picks one). The lookup finds
+  // the name on the bricks that hold it instead, so that the caller can remove it.
   std::optional<opened> create_in_known_directory(const std::string& absolute, int flags) {
     const auto slash = absolute.rfind('/');
     const std::string directory = slash == 0 ? "/" : absolute.substr(0, slash);
@@ -509,6 +515,14 @@ class gluster_volume final : public volume {
       c->directories->keep(directory, parent);
     }
     struct stat record;
+    if (glfs_object_t* there = glfs_h_lookupat(c->fs, parent.get(), name.c_str(), &record, 0)) {
+      glfs_h_close(there);
+      return std::nullopt;
+    }
+    if (errno != ENOENT) {
+      c->directories->forget(directory);
+      return std::nullopt;
+    }
     glfs_fd_t* fd = nullptr;
     glfs_object_t* object =
         glfs_h_creat_open(c->fs, parent.get(), name.c_str(), flags | O_EXCL, created_file_mode, &record, &fd);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <dirent.h>
@@ -453,6 +454,50 @@ TEST_F(gluster_faults, a_live_brick_that_dies_never_leaves_a_mark_without_its_co
     }
   expect_marks_sound();
   expect_a_new_run_stubs_everything();
+}
+
+// Takes `relative` off one brick as if a create of it had never reached that brick: the
+// name and its entry under .glusterfs, which holds the file by its gfid.
+void remove_from_brick(const std::string& brick_path, const std::string& relative) {
+  const std::string on_brick = brick_path + "/" + relative;
+  unsigned char gfid[16];
+  ASSERT_EQ(::getxattr(on_brick.c_str(), "trusted.gfid", gfid, sizeof gfid), long(sizeof gfid)) << on_brick;
+  char text[37];
+  std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", gfid[0],
+                gfid[1], gfid[2], gfid[3], gfid[4], gfid[5], gfid[6], gfid[7], gfid[8], gfid[9], gfid[10], gfid[11],
+                gfid[12], gfid[13], gfid[14], gfid[15]);
+  const std::string id = text;
+  ASSERT_EQ(::unlink((brick_path + "/.glusterfs/" + id.substr(0, 2) + "/" + id.substr(2, 2) + "/" + id).c_str()), 0);
+  ASSERT_EQ(::unlink(on_brick.c_str()), 0);
+}
+
+// A run killed as it created a partial copy can leave its name on some bricks of the
+// replica set and not on others, with no brick blamed. A create sent without a lookup
+// then fails on the bricks that hold the name and makes a second file of that name on
+// the others: the bricks disagree on what it is, GlusterFS cannot heal it, and every
+// later lookup fails. Looked up first, the name is found and removed before the create.
+TEST_F(gluster, a_dead_runs_partial_copy_on_some_bricks_only_is_replaced_whole) {
+  if (!cluster->replicated) GTEST_SKIP() << "the cluster's volumes have one brick each";
+  cluster->add_file("/d/a", pattern(5000));
+  cluster->add_list("lists/p-1", "/d/a\n");
+  cluster->add_list("lists/c", "lists/p-1\n");
+  const std::string partial = "p/00000000/.a.tarn-partial";
+  boost::filesystem::create_directories(cluster->backup("p/00000000"));
+  write_bytes(cluster->backup(partial), "a dead run's first bytes");
+  bool removed = false;
+  for (const auto& set : replica_sets("backup"))
+    if (exists(set.front().path + "/" + partial)) {
+      remove_from_brick(set.back().path, partial);
+      removed = true;
+    }
+  ASSERT_TRUE(removed);
+  const std::string log = gluster_state() + "/partial-run.log";
+  EXPECT_EQ(run_host("lists/c", log), 0) << read_bytes(log);
+  EXPECT_EQ(get_xattr(cluster->live("/d/a"), "trusted.riridized.uuid"), "p/00000000/a");
+  EXPECT_EQ(read_bytes(cluster->backup("p/00000000/a")), pattern(5000));
+  struct stat record;
+  EXPECT_NE(::lstat(cluster->backup(partial).c_str(), &record), 0);
+  EXPECT_EQ(errno, ENOENT) << "the partial copy's name is gone on every brick, not split";
 }
 
 TEST_F(gluster, a_host_that_drops_its_stubber_exits_at_once) {
