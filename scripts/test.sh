@@ -3,9 +3,11 @@
 # every test three times: plain, under AddressSanitizer with UndefinedBehaviorSanitizer,
 # and under ThreadSanitizer; then fuzzes the list-file and configuration readers for a
 # minute each (TARN_FUZZ_SECONDS). The tests on GlusterFS run on a single-node cluster that this
-# script starts, and stops again at the end: distributed-replicated volumes, 2 x 2 bricks
-# (TARN_CLUSTER_SHAPE=single for one brick a volume). One brick-fault test then runs once
-# more with the whole cluster a network away (every packet delayed by 1 ms).
+# script starts, and stops again at the end: distributed-replicated volumes, 2 x 2 bricks,
+# for the plain and ThreadSanitizer runs, and 2 x (2 + 1) bricks with arbiters for the
+# AddressSanitizer run (TARN_CLUSTER_SHAPE=single, replicated or arbiter for one shape
+# throughout). One brick-fault test then runs once more with the whole cluster a network
+# away (every packet delayed by 1 ms).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -40,10 +42,15 @@ suite() {
 
 # The GlusterFS test cluster, for the tests on real volumes; stopped again on exit.
 gluster_state=/var/lib/tarn-test-gluster
-if [ "$(id -u)" = 0 ]; then
+cluster_of_shape() {  # (re)starts the cluster with volumes of the shape given
+  [ "$(id -u)" = 0 ] || return 0
   scripts/gluster-test-cluster.sh stop "$gluster_state" > /dev/null 2>&1 || true
+  TARN_CLUSTER_SHAPE=${TARN_CLUSTER_SHAPE:-$1} scripts/gluster-test-cluster.sh start "$gluster_state"
+  echo "=== GlusterFS test cluster: $(cat "$gluster_state/shape") volumes"
+}
+if [ "$(id -u)" = 0 ]; then
   trap 'scripts/gluster-test-cluster.sh stop "$gluster_state"' EXIT
-  TARN_CLUSTER_SHAPE=${TARN_CLUSTER_SHAPE:-replicated} scripts/gluster-test-cluster.sh start "$gluster_state"
+  cluster_of_shape replicated
   export TARN_TEST_GLUSTER=$gluster_state
 else
   echo "test.sh: not root: the GlusterFS tests are skipped" >&2
@@ -55,7 +62,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp}
 
 suite "tests" build
+cluster_of_shape arbiter
 suite "tests under AddressSanitizer and UndefinedBehaviorSanitizer" build-asan -DTARN_SANITIZE=address
+cluster_of_shape replicated
 suite "tests under ThreadSanitizer" build-tsan -DTARN_SANITIZE=thread
 
 # The cluster again, inside a network namespace whose loopback holds every packet for
