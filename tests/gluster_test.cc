@@ -474,8 +474,10 @@ void remove_from_brick(const std::string& brick_path, const std::string& relativ
 // A run killed as it created a partial copy can leave its name on some bricks of the
 // replica set and not on others, with no brick blamed. A create sent without a lookup
 // then fails on the bricks that hold the name and makes a second file of that name on
-// the others: the bricks disagree on what it is, GlusterFS cannot heal it, and every
+// the others; with an arbiter the create also misses its quorum, so no brick is blamed
+// either: the bricks disagree on what the name is, GlusterFS cannot heal it, and every
 // later lookup fails. Looked up first, the name is found and removed before the create.
+// (Without the lookup, runs on replica 2 got through this; with arbiters they failed.)
 TEST_F(gluster, a_dead_runs_partial_copy_on_some_bricks_only_is_replaced_whole) {
   if (!cluster->replicated) GTEST_SKIP() << "the cluster's volumes have one brick each";
   cluster->add_file("/d/a", pattern(5000));
