@@ -142,6 +142,7 @@ struct connection {
   glfs_t* fs = nullptr;
   bool read_only = false;
   bool sync = true;
+  bool look_up_before_create = true;  // see create_in_known_directory
   std::string volname;
   std::string log_file;
   std::shared_ptr<directory_objects> directories = std::make_shared<directory_objects>();
@@ -494,12 +495,13 @@ class gluster_volume final : public volume {
   // Creates a new file with O_EXCL from its directory's object. Nothing when the name is
   // taken (EEXIST) or the directory cannot be had or went away: glfs_creat then resolves
   // the whole path, opens what is there and reports any error.
-  // The name is looked up before the create, as glfs_creat does. A client killed as it
-  // created the name can leave it on some bricks of a replica set and not on the others,
-  // none of them blamed: a create sent straight away fails where the name is and makes
-  // another file of it where it is not, and the replicas then disagree for good on what
-  // the name is (every lookup fails until an administrator picks one). The lookup finds
-  // the name on the bricks that hold it instead, so that the caller can remove it.
+  // Where a name can stand on several bricks, it is looked up before the create, as
+  // glfs_creat does. A client killed as it created the name can leave it on some bricks
+  // of a replica set and not on the others, none of them blamed: a create sent straight
+  // away fails where the name is and makes another file of it where it is not, and the
+  // replicas then disagree for good on what the name is (every lookup fails until an
+  // administrator picks one). The lookup finds the name on the bricks that hold it
+  // instead, so that the caller can remove it. On one brick a create is whole or not made.
   std::optional<opened> create_in_known_directory(const std::string& absolute, int flags) {
     const auto slash = absolute.rfind('/');
     const std::string directory = slash == 0 ? "/" : absolute.substr(0, slash);
@@ -515,13 +517,15 @@ class gluster_volume final : public volume {
       c->directories->keep(directory, parent);
     }
     struct stat record;
-    if (glfs_object_t* there = glfs_h_lookupat(c->fs, parent.get(), name.c_str(), &record, 0)) {
-      glfs_h_close(there);
-      return std::nullopt;
-    }
-    if (errno != ENOENT) {
-      c->directories->forget(directory);
-      return std::nullopt;
+    if (c->look_up_before_create) {
+      if (glfs_object_t* there = glfs_h_lookupat(c->fs, parent.get(), name.c_str(), &record, 0)) {
+        glfs_h_close(there);
+        return std::nullopt;
+      }
+      if (errno != ENOENT) {
+        c->directories->forget(directory);
+        return std::nullopt;
+      }
     }
     glfs_fd_t* fd = nullptr;
     glfs_object_t* object =
@@ -646,6 +650,7 @@ std::shared_ptr<const connection> make_connection(const settings::core_settings&
   made->fs = fs;
   made->read_only = !cfg.volfile.empty();
   made->sync = s.sync_copies;
+  made->look_up_before_create = names_on_several_bricks(volfile_of(fs));
   made->volname = cfg.volname;
   made->log_file = s.gluster_log;
   return made;
