@@ -98,9 +98,10 @@ constexpr int gfapi_helpers = 8;
 bounded_callers& gfapi_callers = *new bounded_callers(direct_gfapi_callers, gfapi_helpers);
 
 // Directories that files were lately created in, as objects: creating the next file in
-// one of them looks up only the new name, where glfs_creat would resolve the whole path.
-// gfapi itself resolves the directories of every path from its table of looked-up entries
-// in the same way, without asking the bricks again.
+// one of them is a single CREATE (with a lookup of the new name first where the volume
+// keeps names on several bricks), where glfs_creat would resolve the whole path. gfapi
+// itself resolves the directories of every path from its table of looked-up entries in
+// the same way, without asking the bricks again.
 class directory_objects {
  public:
   using object = std::shared_ptr<glfs_object_t>;
