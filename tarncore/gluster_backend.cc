@@ -98,8 +98,8 @@ constexpr int gfapi_helpers = 8;
 bounded_callers& gfapi_callers = *new bounded_callers(direct_gfapi_callers, gfapi_helpers);
 
 // Directories that files were lately created in, as objects: creating the next file in
-// one of them is a single CREATE (with a lookup of the new name first where the volume
-// keeps names on several bricks), where glfs_creat would resolve the whole path. gfapi
+// one of them is a lookup of the new name and a CREATE, where glfs_creat would resolve the
+// whole path. gfapi
 // itself resolves the directories of every path from its table of looked-up entries in
 // the same way, without asking the bricks again.
 class directory_objects {
@@ -143,7 +143,6 @@ struct connection {
   glfs_t* fs = nullptr;
   bool read_only = false;
   bool sync = true;
-  bool look_up_before_create = true;  // see create_in_known_directory
   std::string volname;
   std::string log_file;
   std::shared_ptr<directory_objects> directories = std::make_shared<directory_objects>();
@@ -496,13 +495,14 @@ class gluster_volume final : public volume {
   // Creates a new file with O_EXCL from its directory's object. Nothing when the name is
   // taken (EEXIST) or the directory cannot be had or went away: glfs_creat then resolves
   // the whole path, opens what is there and reports any error.
-  // Where a name can stand on several bricks, it is looked up before the create, as
-  // glfs_creat does. A client killed as it created the name can leave it on some bricks
-  // of a replica set and not on the others, none of them blamed: a create sent straight
-  // away fails where the name is and makes another file of it where it is not, and the
-  // replicas then disagree for good on what the name is (every lookup fails until an
-  // administrator picks one). The lookup finds the name on the bricks that hold it
-  // instead, so that the caller can remove it. On one brick a create is whole or not made.
+  // The name is looked up before the create, as glfs_creat does. A client killed as it
+  // created the name can leave it on some bricks of a replica set and not on the others,
+  // none of them blamed: a create sent straight away fails where the name is and makes
+  // another file of it where it is not, and the replicas then disagree for good on what
+  // the name is (every lookup fails until an administrator picks one). The lookup finds
+  // the name on the bricks that hold it instead, so that the caller can remove it. It
+  // also spares the bricks a CREATE of a taken name (a lock file's, at every run): a
+  // GlusterFS 10.3 brick that fails one just as its client is killed can crash.
   std::optional<opened> create_in_known_directory(const std::string& absolute, int flags) {
     const auto slash = absolute.rfind('/');
     const std::string directory = slash == 0 ? "/" : absolute.substr(0, slash);
@@ -518,15 +518,13 @@ class gluster_volume final : public volume {
       c->directories->keep(directory, parent);
     }
     struct stat record;
-    if (c->look_up_before_create) {
-      if (glfs_object_t* there = glfs_h_lookupat(c->fs, parent.get(), name.c_str(), &record, 0)) {
-        glfs_h_close(there);
-        return std::nullopt;
-      }
-      if (errno != ENOENT) {
-        c->directories->forget(directory);
-        return std::nullopt;
-      }
+    if (glfs_object_t* there = glfs_h_lookupat(c->fs, parent.get(), name.c_str(), &record, 0)) {
+      glfs_h_close(there);
+      return std::nullopt;
+    }
+    if (errno != ENOENT) {
+      c->directories->forget(directory);
+      return std::nullopt;
     }
     glfs_fd_t* fd = nullptr;
     glfs_object_t* object =
@@ -651,7 +649,6 @@ std::shared_ptr<const connection> make_connection(const settings::core_settings&
   made->fs = fs;
   made->read_only = !cfg.volfile.empty();
   made->sync = s.sync_copies;
-  made->look_up_before_create = names_on_several_bricks(volfile_of(fs));
   made->volname = cfg.volname;
   made->log_file = s.gluster_log;
   return made;

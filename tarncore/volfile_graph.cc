@@ -73,11 +73,4 @@ std::vector<std::string> distributed_subvolume_graphs(const std::string& volfile
   return graphs;
 }
 
-bool names_on_several_bricks(const std::string& volfile) {
-  const std::vector<xlator> graph = parse(volfile);
-  return graph.empty() || std::any_of(graph.begin(), graph.end(), [](const xlator& x) {
-           return x.type.rfind("cluster/", 0) == 0 && x.type != "cluster/distribute";
-         });
-}
-
 }  // namespace tarn::backend

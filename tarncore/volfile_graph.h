@@ -13,8 +13,4 @@ namespace tarn::backend {
 // subvolumes, so that every call already reaches all there is.
 std::vector<std::string> distributed_subvolume_graphs(const std::string& volfile);
 
-// Whether a name can stand on more than one brick: the graph has a cluster translator
-// besides distribute (replicate, disperse), or it cannot be read.
-bool names_on_several_bricks(const std::string& volfile);
-
 }  // namespace tarn::backend

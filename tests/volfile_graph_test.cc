@@ -1,7 +1,6 @@
 // A directory sync goes through each subvolume of the distribute layer: the graph of each
 // is its own part of the volume's graph, with it on top, and a volume without a
-// distribute layer over two or more subvolumes is not split at all. A name's create is
-// looked up first where the name can stand on several bricks.
+// distribute layer over two or more subvolumes is not split at all.
 
 #include "tarncore/volfile_graph.h"
 
@@ -50,15 +49,4 @@ TEST(volfile_graph, a_volume_with_one_subvolume_is_not_split) {
                                            xlator("b-replicate-0", "cluster/replicate", "b-client-0 b-client-1"))
                   .empty());
   EXPECT_TRUE(distributed_subvolume_graphs("").empty());
-}
-
-TEST(volfile_graph, names_stand_on_several_bricks_where_a_translator_besides_distribute_spreads_them) {
-  using tarn::backend::names_on_several_bricks;
-  EXPECT_TRUE(names_on_several_bricks(two_by_two));
-  EXPECT_TRUE(names_on_several_bricks(xlator("b-client-0", "protocol/client") +
-                                      xlator("b-disperse-0", "cluster/disperse", "b-client-0")));
-  EXPECT_TRUE(names_on_several_bricks(""));
-  EXPECT_FALSE(names_on_several_bricks(xlator("b-client-0", "protocol/client") +
-                                       xlator("b-client-1", "protocol/client") +
-                                       xlator("b-dht", "cluster/distribute", "b-client-0 b-client-1")));
 }
